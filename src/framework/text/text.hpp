@@ -1,0 +1,48 @@
+#pragma once
+
+// Small text helpers shared by configuration, errors and logging: quoting in
+// the Go %q style, and the compact duration syntax (1m30s, 250ms).
+//
+// Thread safety: pure functions.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "framework/errors/err.hpp"
+
+namespace tovik::framework::text {
+
+using Duration = std::chrono::nanoseconds;
+
+// Appends `s` between double quotes: `"` and `\` get a backslash, the control
+// characters \a \b \f \n \r \t \v their short escapes, other bytes below 0x20,
+// 0x7F and invalid UTF-8 bytes \xNN, other non-printable characters \uNNNN or
+// \UNNNNNNNN; printable characters (non-ASCII ones too) stand as they are.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+// Whether the character at the start of s (UTF-8) is printable; sets `size`
+// to its length in bytes (1 for an invalid byte, which is not printable).
+bool IsPrintableAt(std::string_view s, std::size_t& size);
+
+// The compact form with unit suffixes: 0s, 250ms, 1.5s, 2m3s, 1h0m0s, 1µs.
+std::string FormatDuration(Duration d);
+void AppendDuration(std::string& out, Duration d);
+
+// Parses decimal numbers each followed by a unit among ns, us (µs), ms, s,
+// m, h, with an optional sign ("1m30s", "-1.5h", "0"). A number without unit
+// fails with `time: missing unit in duration "30"`.
+Result<Duration> ParseDuration(std::string_view s);
+
+// Shortest decimal form that reads back to the same number, in exponent form
+// when the decimal exponent is below -4 or at least 6 (1e+06, 1e-05, 0.5).
+std::string FormatFloat(double v);
+
+// ASCII case helpers.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace tovik::framework::text
