@@ -1,0 +1,74 @@
+#pragma once
+
+// Starts a program for end-to-end tests, with its own working directory and
+// environment additions, and collects its standard output and error.
+//
+//   test::Subprocess p({agent_path, "-config", "a.yaml"}, {.cwd = dir, .env = {{"APP_X", "1"}}});
+//   p.WaitForStderr("starting service", 20s);
+//   p.Signal(SIGTERM);
+//   int status = p.Wait(20s);          // exit status, or 128+signal
+//
+// Thread safety: one test thread uses a Subprocess.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tovik::test {
+
+struct SubprocessOptions {
+  std::string cwd;                           // empty: the test's own
+  std::map<std::string, std::string> env;    // set on top of the test's environment
+  std::vector<std::string> unset_env;        // removed from it
+};
+
+class Subprocess {
+ public:
+  Subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
+  ~Subprocess();  // kills a process still running
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int signo);
+  // Waits for the exit; returns the exit status, 128+N after signal N, or -1
+  // when the cap passed (the process is then killed).
+  int Wait(std::chrono::milliseconds cap);
+  // Waits until standard error contains `needle`; false when the process
+  // ended or the cap passed first.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds cap);
+  const std::string& Stdout();
+  const std::string& Stderr();
+
+ private:
+  void Drain(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Path of a built program, from the build tree (set by CMake for tests).
+std::string BuildPath(const std::string& relative);
+
+// A fresh empty directory under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  // Writes `content` to Path()/relative, creating parent directories.
+  std::string Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tovik::test
