@@ -1,0 +1,354 @@
+#include "framework/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tovik::framework::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TLS {
+  bool Enabled = false;
+  std::string CertFile;
+};
+template <class V>
+void VisitFields(V& v, TLS& r) {
+  v("enabled", r.Enabled);
+  v("cert_file", r.CertFile);
+}
+
+struct Metrics {
+  std::string Address;
+  int Port = 0;
+  TLS Tls;
+  std::chrono::nanoseconds StopTimeout{0};
+};
+template <class V>
+void VisitFields(V& v, Metrics& r) {
+  v("address", r.Address);
+  v("port", r.Port);
+  v("tls", r.Tls);
+  v("stop_timeout", r.StopTimeout);
+}
+
+struct Service {
+  std::string Name;
+  std::string Type;
+};
+template <class V>
+void VisitFields(V& v, Service& r) {
+  v("name", r.Name);
+  v("type", r.Type);
+}
+
+struct Logging {
+  std::string Level;
+  std::string Format;
+};
+template <class V>
+void VisitFields(V& v, Logging& r) {
+  v("level", r.Level);
+  v("format", r.Format);
+}
+
+struct TestConfig {
+  Logging Log;
+  std::string ServerAddr;
+  std::string TunnelID;
+  bool Insecure = false;
+  std::vector<Service> Services;
+  Metrics Mx;
+  int HAConnections = 0;
+  std::vector<std::string> Tags;
+  std::uint16_t Small = 0;
+  std::int8_t Tiny = 0;
+};
+template <class V>
+void VisitFields(V& v, TestConfig& r) {
+  v("logging", r.Log);
+  v("server_addr", r.ServerAddr);
+  v("tunnel_id", r.TunnelID);
+  v("insecure", r.Insecure);
+  v("services", r.Services);
+  v("metrics", r.Mx);
+  v("ha_connections", r.HAConnections);
+  v("tags", r.Tags);
+  v("small", r.Small);
+  v("tiny", r.Tiny);
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& relative, const std::string& content) const {
+    const std::filesystem::path p = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+  std::string Sub(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+};
+
+const std::vector<std::string> kFile = {"config.yaml"};
+
+// Decodes one YAML document (no files, no environment).
+Result<TestConfig> FromYAML(const std::string& yaml) {
+  Settings s;
+  if (Err err = s.MergeConfig(yaml)) return std::unexpected(err);
+  TestConfig out;
+  if (Err err = Decode(s.AllSettings(), out)) return std::unexpected(err);
+  return out;
+}
+
+TEST(ConfigParseTest, LaterFilesOverrideOnlyTheKeysTheyName) {
+  TempDir tmp;
+  tmp.Write("first/config.yaml", R"(
+Server_Addr: first:443
+tunnel_id: t-first
+Metrics:
+  Port: 1000
+  TLS: {enabled: true}
+services:
+  - {name: a, type: tcp}
+  - {name: b, type: http}
+)");
+  tmp.Write("third/config.yaml", R"(
+server_addr: third:443
+metrics: {port: 2000}
+services:
+  - {Name: c, TYPE: tcp}
+)");
+  SetupFunc setup = [](Settings& s) { s.SetDefault("logging.format", "color"); };
+  auto cfg = Parse<TestConfig>({tmp.Sub("first"), tmp.Sub("second"), tmp.Sub("third")}, kFile, {setup});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->ServerAddr, "third:443");
+  EXPECT_EQ(cfg->TunnelID, "t-first");
+  EXPECT_EQ(cfg->Mx.Port, 2000);
+  EXPECT_TRUE(cfg->Mx.Tls.Enabled);  // nested mappings merge key by key
+  ASSERT_EQ(cfg->Services.size(), 1u);  // lists replace whole
+  EXPECT_EQ(cfg->Services[0].Name, "c");
+  EXPECT_EQ(cfg->Services[0].Type, "tcp");
+  EXPECT_EQ(cfg->Log.Level, "DEBUG");  // the loader's own default
+  EXPECT_EQ(cfg->Log.Format, "color");  // a setup function runs after it
+}
+
+TEST(ConfigParseTest, NoFilesGivesDefaultsOnly) {
+  TempDir tmp;
+  auto cfg = Parse<TestConfig>({tmp.Sub("missing"), ""}, {"config.yaml", "other.yaml"}, {});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Log.Level, "DEBUG");
+  EXPECT_EQ(cfg->Log.Format, "JSON");
+  EXPECT_EQ(cfg->ServerAddr, "");
+}
+
+TEST(ConfigParseTest, EnvironmentOverridesKnownKeysOnly) {
+  TempDir tmp;
+  tmp.Write("config.yaml", "ha_connections: 1\nserver_addr: file:1\nmetrics: {port: 5}\n");
+  ScopedEnv address("APP_METRICS_ADDRESS", "0.0.0.0");   // key has a default
+  ScopedEnv ha("APP_HA_CONNECTIONS", "0x2");               // key in a file; text to number
+  ScopedEnv tunnel("APP_TUNNEL_ID", "from-env");           // key unknown to the store
+  ScopedEnv empty("APP_SERVER_ADDR", "");                  // empty counts as unset
+  ScopedEnv level("APP_LOGGING_LEVEL", "warn");
+  SetupFunc setup = [](Settings& s) { s.SetDefault("metrics.address", "localhost"); };
+  auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {setup});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Mx.Address, "0.0.0.0");
+  EXPECT_EQ(cfg->HAConnections, 2);
+  EXPECT_EQ(cfg->TunnelID, "");
+  EXPECT_EQ(cfg->ServerAddr, "file:1");
+  EXPECT_EQ(cfg->Log.Level, "warn");
+  EXPECT_EQ(cfg->Mx.Port, 5);
+}
+
+TEST(ConfigParseTest, MergeFailuresStopTheLoad) {
+  TempDir tmp;
+  tmp.Write("a/config.yaml", "server_addr: a:1\n");
+  tmp.Write("b/config.yaml", "server_addr: [unclosed\n");
+  std::filesystem::create_directories(tmp.Sub("c/config.yaml"));
+
+  auto syntax = Parse<TestConfig>({tmp.Sub("a"), tmp.Sub("b")}, kFile, {});
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_TRUE(syntax.error().Text().starts_with("error merging config file\n" + tmp.Sub("b/config.yaml") + ": yaml"))
+      << syntax.error().Text();
+
+  auto dir = Parse<TestConfig>({tmp.Sub("a"), tmp.Sub("c")}, kFile, {});
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "error merging config file\nread " + tmp.Sub("c/config.yaml") + ": Is a directory");
+
+  tmp.Write("d/config.yaml", "- a list\n");
+  auto list = Parse<TestConfig>({tmp.Sub("d")}, kFile, {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(),
+            "error merging config file\n" + tmp.Sub("d/config.yaml") + ": yaml: the document is a list, not a mapping");
+}
+
+TEST(ConfigParseTest, DurationForms) {
+  TempDir tmp;
+  const std::pair<const char*, std::chrono::nanoseconds> good[] = {
+      {"\"30s\"", 30s}, {"30", 30ns}, {"1m30s", 90s}, {"0x10", 16ns}, {"~", 0ns},
+  };
+  for (const auto& [text, want] : good) {
+    tmp.Write("config.yaml", std::string("metrics: {stop_timeout: ") + text + "}\n");
+    auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {});
+    ASSERT_TRUE(cfg.has_value()) << text << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->Mx.StopTimeout, want) << text;
+  }
+  tmp.Write("config.yaml", "metrics:\n  stop_timeout: \"30\"\n");
+  auto bad = Parse<TestConfig>({tmp.Sub("")}, kFile, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(),
+            "error unmarshalling config\nerror decoding 'metrics.stop_timeout': time: missing unit in duration \"30\"");
+}
+
+TEST(ConfigDecodeTest, LenientScalars) {
+  struct Case {
+    const char* yaml;
+    int ha;
+    bool insecure;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"ha_connections: '0x1F'", 31, false, ""},
+      {"ha_connections: '0o17'", 15, false, ""},
+      {"ha_connections: '017'", 15, false, ""},
+      {"ha_connections: '0b101'", 5, false, ""},
+      {"ha_connections: '-1_000'", -1000, false, ""},
+      {"ha_connections: ''", 0, false, ""},
+      {"ha_connections: 2.9", 2, false, ""},
+      {"ha_connections: true", 1, false, ""},
+      {"insecure: 'T'", 0, true, ""},
+      {"insecure: 'False'", 0, false, ""},
+      {"insecure: ''", 0, false, ""},
+      {"insecure: 3", 0, true, ""},
+      {"server_addr: 8443", 0, false, "8443"},
+      {"server_addr: 0x10", 0, false, "16"},
+      {"server_addr: 1.50", 0, false, "1.5"},
+      {"server_addr: true", 0, false, "1"},
+      {"server_addr: '0x10'", 0, false, "0x10"},
+      {"unknown_key: {deep: [1, 2]}", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = FromYAML(c.yaml);
+    ASSERT_TRUE(cfg.has_value()) << c.yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->HAConnections, c.ha) << c.yaml;
+    EXPECT_EQ(cfg->Insecure, c.insecure) << c.yaml;
+    EXPECT_EQ(cfg->ServerAddr, c.server) << c.yaml;
+  }
+}
+
+TEST(ConfigDecodeTest, ConversionErrorsNameTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ha_connections: abc", R"(error decoding 'ha_connections': strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"ha_connections: '1__0'", R"(error decoding 'ha_connections': strconv.ParseInt: parsing "1__0": invalid syntax)"},
+      {"small: '70000'", R"(error decoding 'small': strconv.ParseUint: parsing "70000": value out of range)"},
+      {"small: -1", "error decoding 'small': value -1 out of range"},
+      {"tiny: 128", "error decoding 'tiny': value 128 out of range"},
+      {"insecure: 'yes'", R"(error decoding 'insecure': strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"server_addr: [a]", "error decoding 'server_addr': expected a text, got list"},
+      {"metrics: 5", "error decoding 'metrics': expected a map, got int"},
+      {"services: {name: a}", "error decoding 'services': expected a list, got map"},
+      {"services: [{name: a}, {name: [x]}]", "error decoding 'services[1].name': expected a text, got list"},
+      {"metrics: {port: x, stop_timeout: 1}\ntiny: y",
+       "error decoding 'metrics.port': strconv.ParseInt: parsing \"x\": invalid syntax\n"
+       "error decoding 'tiny': strconv.ParseInt: parsing \"y\": invalid syntax"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto cfg = FromYAML(yaml);
+    ASSERT_FALSE(cfg.has_value()) << yaml;
+    EXPECT_EQ(cfg.error().Text(), want) << yaml;
+  }
+}
+
+TEST(ConfigDecodeTest, TextLists) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"tags: 'a,b,,c'", {"a", "b", "", "c"}},
+      {"tags: ''", {}},
+      {"tags: [x, 2, true]", {"x", "2", "1"}},
+      {"tags: 7", {"7"}},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto cfg = FromYAML(yaml);
+    ASSERT_TRUE(cfg.has_value()) << yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->Tags, want) << yaml;
+  }
+  ScopedEnv tags("APP_TAGS", "p,q");
+  Settings s("APP");
+  s.SetDefault("tags", Value());
+  TestConfig cfg;
+  ASSERT_FALSE(Decode(s.AllSettings(), cfg));
+  EXPECT_EQ(cfg.Tags, (std::vector<std::string>{"p", "q"}));
+}
+
+TEST(ConfigSettingsTest, KeysAreCaseInsensitiveAndDotted) {
+  Settings s("APP");
+  s.SetDefault("Logging.Level", "DEBUG");
+  s.SetDefault("logging.level", "info");
+  ASSERT_FALSE(s.MergeConfig("IAM:\n  Service_Account: {Private-Key.Path: k}\nmetrics.port: 7\nMetrics: {address: h}\n"));
+  EXPECT_EQ(s.AllKeys(), (std::vector<std::string>{"iam.service_account.private-key.path", "logging.level",
+                                                   "metrics.address", "metrics.port"}));
+  EXPECT_EQ(s.Get("LOGGING.level"), Value("info"));
+  EXPECT_EQ(s.Get("metrics.port"), Value(7));
+  EXPECT_EQ(s.Get("metrics.nothing"), std::nullopt);
+  EXPECT_EQ(s.EnvName("iam.service_account.private-key.path"), "APP_IAM_SERVICE_ACCOUNT_PRIVATE_KEY_PATH");
+  ScopedEnv env("APP_IAM_SERVICE_ACCOUNT_PRIVATE_KEY_PATH", "/env/key");
+  EXPECT_EQ(s.Get("iam.service_account.private-key.path"), Value("/env/key"));
+
+  EXPECT_EQ(s.MergeConfig("a: 1\na: 2\n").Text(), R"(yaml: mapping key "a" already defined at line 2)");
+}
+
+TEST(ConfigSettingsTest, HostileDocumentsFailCleanly) {
+  Settings s;
+  // Each level doubles the tree; aliases would expand to 2^30 nodes.
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 30; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+            std::to_string(i - 1) + "]\n";
+  }
+  EXPECT_EQ(s.MergeConfig(bomb).Text(), "yaml: document too large");
+  EXPECT_TRUE(s.MergeConfig(std::string(300, '[') + std::string(300, ']')));
+}
+
+TEST(ConfigPathTest, JoinPathCleans) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/etc/tovik/agent", "config.yaml", "/etc/tovik/agent/config.yaml"},
+      {"~/.config/tovik/agent", "config.yaml", "~/.config/tovik/agent/config.yaml"},
+      {"a//b/./c/..", "f", "a/b/f"},
+      {"", "f", "f"},
+      {"/", "f", "/f"},
+      {"../x", "../f", "../f"},
+      {"/a", "/../../f", "/f"},
+      {"", "", ""},
+  };
+  for (const auto& [dir, file, want] : cases) EXPECT_EQ(JoinPath(dir, file), want) << dir << " + " << file;
+}
+
+}  // namespace
+}  // namespace tovik::framework::config
