@@ -249,9 +249,9 @@ TEST(ConfigDecodeTest, LenientScalars) {
       {"insecure: ''", 0, false, ""},
       {"insecure: 3", 0, true, ""},
       {"server_addr: 8443", 0, false, "8443"},
-      {"server_addr: 0x10", 0, false, "16"},
-      {"server_addr: 1.50", 0, false, "1.5"},
-      {"server_addr: true", 0, false, "1"},
+      {"server_addr: 0x10", 0, false, "0x10"},  // text fields get scalars as written
+      {"server_addr: 1.50", 0, false, "1.50"},
+      {"server_addr: true", 0, false, "true"},
       {"server_addr: '0x10'", 0, false, "0x10"},
       {"unknown_key: {deep: [1, 2]}", 0, false, ""},
   };
@@ -291,7 +291,7 @@ TEST(ConfigDecodeTest, TextLists) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"tags: 'a,b,,c'", {"a", "b", "", "c"}},
       {"tags: ''", {}},
-      {"tags: [x, 2, true]", {"x", "2", "1"}},
+      {"tags: [x, 0x2, true]", {"x", "0x2", "true"}},
       {"tags: 7", {"7"}},
   };
   for (const auto& [yaml, want] : cases) {
@@ -315,7 +315,9 @@ TEST(ConfigSettingsTest, KeysAreCaseInsensitiveAndDotted) {
   EXPECT_EQ(s.AllKeys(), (std::vector<std::string>{"iam.service_account.private-key.path", "logging.level",
                                                    "metrics.address", "metrics.port"}));
   EXPECT_EQ(s.Get("LOGGING.level"), Value("info"));
-  EXPECT_EQ(s.Get("metrics.port"), Value(7));
+  const auto port = s.Get("metrics.port");
+  ASSERT_TRUE(port && port->Kind() == ValueKind::kInt);
+  EXPECT_EQ(port->Int(), 7);
   EXPECT_EQ(s.Get("metrics.nothing"), std::nullopt);
   EXPECT_EQ(s.EnvName("iam.service_account.private-key.path"), "APP_IAM_SERVICE_ACCOUNT_PRIVATE_KEY_PATH");
   ScopedEnv env("APP_IAM_SERVICE_ACCOUNT_PRIVATE_KEY_PATH", "/env/key");

@@ -162,6 +162,10 @@ std::string JoinKey(const std::string& prefix, std::string_view key) {
 }
 
 Err DecodeText(const Value& v, std::string& out) {
+  if (const std::string* source = v.SourceText(); source != nullptr && !v.IsSequence() && !v.IsMapping()) {
+    out = *source;
+    return {};
+  }
   switch (v.Kind()) {
     case ValueKind::kString: out = v.Str(); return {};
     case ValueKind::kInt: out = std::to_string(v.Int()); return {};

@@ -24,7 +24,8 @@
 //   from booleans as 1/0; out-of-range values fail;
 // - booleans from "1" "t" "T" "TRUE" "true" "True" and the "0"/"f" forms,
 //   "" as false; from numbers as non-zero;
-// - texts from numbers in decimal and from booleans as "1"/"0";
+// - texts from YAML scalars as written (`0x10`, `1.50`, `true`); from
+//   numbers set in code in decimal, from booleans set in code as "1"/"0";
 // - durations from text in the compact syntax ("1m30s"; "30" fails with the
 //   missing-unit error) and from a bare integer as nanoseconds;
 // - lists of texts from a text split at "," ("" is the empty list), or from

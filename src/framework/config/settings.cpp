@@ -139,6 +139,7 @@ class Converter {
           out = Value(node.Scalar());
         } else {
           out = ResolvePlain(node.Scalar());
+          if (!out.IsNull() && out.Kind() != ValueKind::kString) out = Value::WithSourceText(std::move(out), node.Scalar());
         }
         return {};
       case YAML::NodeType::Sequence: {

@@ -16,6 +16,12 @@ Value Value::FromMapping(Mapping entries) {
   return v;
 }
 
+Value Value::WithSourceText(Value resolved, std::string source) {
+  resolved.source_ = std::move(source);
+  resolved.has_source_ = true;
+  return resolved;
+}
+
 const Value* Value::Find(std::string_view key) const {
   if (!IsMapping()) return nullptr;
   const Mapping& m = Map();

@@ -10,7 +10,8 @@
 //
 // Scalars from YAML keep the type YAML gives them: `30` is an integer and
 // `"30"` a text, which matters for durations (a bare integer counts
-// nanoseconds, a text is parsed).
+// nanoseconds, a text is parsed). They also keep the text they were written
+// as, which is what a text field receives.
 //
 // Thread safety: a plain value.
 
@@ -49,6 +50,9 @@ class Value {
 
   static Value FromSequence(Sequence items);
   static Value FromMapping(Mapping entries);
+  // A scalar resolved from YAML that remembers how it was written, so that
+  // `version: 1.10` read into a text field stays "1.10".
+  static Value WithSourceText(Value resolved, std::string source);
 
   ValueKind Kind() const noexcept { return static_cast<ValueKind>(data_.index()); }
   bool IsNull() const noexcept { return Kind() == ValueKind::kNull; }
@@ -66,6 +70,9 @@ class Value {
   const Mapping& Map() const { return std::get<Mapping>(data_); }
   Mapping& Map() { return std::get<Mapping>(data_); }
 
+  // The text a YAML scalar was written as; nullptr for values made in code.
+  const std::string* SourceText() const noexcept { return has_source_ ? &source_ : nullptr; }
+
   // The entry under `key` (compared without case) of a mapping; nullptr when
   // absent or when this is not a mapping.
   const Value* Find(std::string_view key) const;
@@ -78,6 +85,8 @@ class Value {
  private:
   // Order matches ValueKind.
   std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, Sequence, Mapping> data_;
+  std::string source_;
+  bool has_source_ = false;
 };
 
 }  // namespace tovik::framework::config
