@@ -57,8 +57,10 @@ TEST_F(LoggingColorHandlerTest, ErrorIsWrittenUnderErrInRedAndQuotedWhenMultilin
 }
 
 TEST_F(LoggingColorHandlerTest, ValuesAreQuotedWhenNeededButTheMessageIsNot) {
-  EXPECT_EQ(Line(MakeRecord(kInfo, "a b", {String("k", "a b"), String("e", ""), String("p", "x\\y")})),
-            kTimePiece + kInfoPiece + "a b " + F + "k=" + R + "\"a b\" " + F + "e=" + R + "\"\" " + F + "p=" + R + "x\\y \n");
+  EXPECT_EQ(Line(MakeRecord(kInfo, "a b", {String("k", "a b"), String("e", ""), String("p", "x\\y"),
+                                           String("nbsp", "a\u00a0b"), String("bel", "a\ab")})),
+            kTimePiece + kInfoPiece + "a b " + F + "k=" + R + "\"a b\" " + F + "e=" + R + "\"\" " + F + "p=" + R +
+                "x\\y " + F + "nbsp=" + R + "\"a\u00a0b\" " + F + "bel=" + R + "\"a\\ab\" \n");
   // Without a rewriter the message is quoted too.
   EXPECT_EQ(Line(MakeRecord(kInfo, "a b"), HandlerOptions{}), kTimePiece + kInfoPiece + "\"a b\" \n");
 }
