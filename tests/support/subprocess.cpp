@@ -110,13 +110,9 @@ bool Subprocess::WaitForStderr(const std::string& needle, std::chrono::milliseco
 const std::string& Subprocess::Stdout() { return out_; }
 const std::string& Subprocess::Stderr() { return err_; }
 
-std::string BuildPath(const std::string& relative) {
-#ifdef TOVIK_BUILD_DIR
-  return std::string(TOVIK_BUILD_DIR) + "/" + relative;
-#else
-  return relative;
-#endif
-}
+std::string BuildPath(const std::string& relative) { return std::string(TOVIK_BUILD_DIR) + "/" + relative; }
+
+std::string SourcePath(const std::string& relative) { return std::string(TOVIK_SOURCE_DIR) + "/" + relative; }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-test-XXXXXX").string();

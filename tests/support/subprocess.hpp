@@ -20,9 +20,9 @@
 namespace tovik::test {
 
 struct SubprocessOptions {
-  std::string cwd;                           // empty: the test's own
-  std::map<std::string, std::string> env;    // set on top of the test's environment
-  std::vector<std::string> unset_env;        // removed from it
+  std::string cwd = {};                      // empty: the test's own
+  std::map<std::string, std::string> env = {};  // set on top of the test's environment
+  std::vector<std::string> unset_env = {};   // removed from it
 };
 
 class Subprocess {
@@ -55,8 +55,9 @@ class Subprocess {
   std::string err_;
 };
 
-// Path of a built program, from the build tree (set by CMake for tests).
+// Paths in the build tree and in the source tree (set by CMake for tests).
 std::string BuildPath(const std::string& relative);
+std::string SourcePath(const std::string& relative);
 
 // A fresh empty directory under the system temp dir, removed on destruction.
 class TempDir {

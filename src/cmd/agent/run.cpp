@@ -1,0 +1,116 @@
+#include "cmd/agent/run.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/agent/build_info.hpp"
+#include "config/agent_config.hpp"
+#include "framework/errors/error.hpp"
+#include "framework/logging/logging.hpp"
+#include "nid/nid.hpp"
+
+namespace tovik::cmd::agent {
+namespace {
+
+namespace errors = framework::errors;
+namespace logging = framework::logging;
+namespace asio = boost::asio;
+namespace context = framework::context;
+
+struct SearchList {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+// The -config value made absolute and cleaned, split into its directory and
+// file name; the default search list when it is empty.
+Result<SearchList> ConfigSearchList(const std::string& flag) {
+  if (flag.empty()) return SearchList{config::DefaultConfigDirs(), config::DefaultConfigFiles()};
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(flag, ec);
+  if (ec) return std::unexpected(errors::Wrap(errors::FromCode(ec), "failed to get absolute path of config file"));
+  const std::filesystem::path clean = abs.lexically_normal();
+  std::string file = clean.filename().string();
+  std::filesystem::path dir = clean.parent_path();
+  if (file.empty()) {  // a path ending in a separator names its last directory
+    file = dir.filename().string();
+    dir = dir.parent_path();
+  }
+  return SearchList{{dir.string()}, {file}};
+}
+
+void LogBuildInfo(const context::Context& ctx, std::string_view service) {
+  logging::Info(ctx, "starting service", logging::String("service", std::string(service)),
+                logging::String("version", kAgentVersion),
+                logging::String("git", kBuildRevision), logging::String("commit", kBuildRevision),
+                logging::String("build_date", kBuildDate));
+}
+
+// Catches SIGINT and SIGTERM from the moment it is made, so that a signal
+// during start-up is not lost; Wait blocks until one arrived.
+class InterruptWatch {
+ public:
+  InterruptWatch() : signals_(io_, SIGINT, SIGTERM) {
+    signals_.async_wait([](const boost::system::error_code&, int) {});
+  }
+  void Wait() { io_.run(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::signal_set signals_;
+};
+
+}  // namespace
+
+Err Run(const Flags& flags) {
+  InterruptWatch interrupt;
+  auto search = ConfigSearchList(flags.config);
+  if (!search) return search.error();
+
+  auto cfg = config::LoadAgentConfig(search->dirs, search->files);
+  if (!cfg) return errors::Wrap(cfg.error(), "failed to parse config");
+  config::Normalize(*cfg);
+  if (Err err = config::Validate(*cfg)) return errors::Wrap(err, "config validation failed");
+
+  if (Err err = logging::InitLogger({logging::WithLevel(cfg->Logging.Level), logging::WithFormat(cfg->Logging.Format),
+                                     logging::WithAddSource(true), logging::WithServiceName(kServiceName)})) {
+    return errors::Wrap(err, "failed to initialize logger");
+  }
+  const context::Context ctx;
+  LogBuildInfo(ctx, kServiceName);
+
+  interrupt.Wait();
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  const std::string_view program = argc > 0 ? argv[0] : "tovik-agent";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const FlagsResult parsed = ParseFlags(args);
+  switch (parsed.outcome) {
+    case FlagsResult::Outcome::kHelp:
+      std::fputs(Usage(program).c_str(), stderr);
+      return 0;
+    case FlagsResult::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), Usage(program).c_str());
+      return 2;
+    case FlagsResult::Outcome::kOk:
+      break;
+  }
+  nid::MustValidateTunnelType();
+  if (Err err = Run(parsed.flags)) {
+    logging::Error(framework::context::Context(), "service exited with error", logging::ErrAttr(err));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tovik::cmd::agent
