@@ -13,35 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one valid UTF-8 character at the start of s; false (size 1) for an
-// invalid byte.
-bool DecodeRune(std::string_view s, char32_t& rune, std::size_t& size) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size = 1;
-  rune = b0;
-  if (b0 < 0x80) return true;
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() < n) return false;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return false;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
-  size = n;
-  return true;
-}
-
 // Unicode white space above ASCII that counts as printable elsewhere.
 bool IsWideSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
@@ -126,7 +97,7 @@ bool NeedsQuoting(std::string_view s) {
     std::size_t size = 1;
     if (!text::IsPrintableAt(s.substr(i), size)) return true;
     char32_t rune = 0;
-    DecodeRune(s.substr(i), rune, size);
+    text::DecodeRune(s.substr(i), rune, size);
     if (IsWideSpace(rune)) return true;
     i += size;
   }
@@ -169,7 +140,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     char32_t rune = 0;
     std::size_t size = 1;
-    if (!DecodeRune(s.substr(i), rune, size)) {
+    if (!text::DecodeRune(s.substr(i), rune, size)) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       start = ++i;

@@ -10,7 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 character; returns false (size 1) for an invalid byte.
+}  // namespace
+
 bool DecodeRune(std::string_view s, char32_t& rune, std::size_t& size) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size = 1;
@@ -39,6 +40,8 @@ bool DecodeRune(std::string_view s, char32_t& rune, std::size_t& size) {
   size = n;
   return true;
 }
+
+namespace {
 
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

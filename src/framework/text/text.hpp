@@ -22,6 +22,10 @@ using Duration = std::chrono::nanoseconds;
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 character at the start of s (not empty); false, with
+// size 1, for an invalid byte.
+bool DecodeRune(std::string_view s, char32_t& rune, std::size_t& size);
+
 // Whether the character at the start of s (UTF-8) is printable; sets `size`
 // to its length in bytes (1 for an invalid byte, which is not printable).
 bool IsPrintableAt(std::string_view s, std::size_t& size);
