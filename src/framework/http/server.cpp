@@ -1,0 +1,498 @@
+#include "framework/http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "framework/async/context_await.hpp"
+#include "framework/async/runtime.hpp"
+#include "framework/logging/logging.hpp"
+#include "framework/text/text.hpp"
+
+namespace tovik::framework::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The endpoints read no bodies; the limit keeps a client from filling memory.
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
+         ec == e::interrupted || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void NotFound(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", kPlainText);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// Headers, Request, ResponseWriter
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (text::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (text::EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return text::EqualFold(f.first, name); });
+}
+
+std::string_view Request::Path() const {
+  std::string_view t = Target;
+  return t.substr(0, t.find('?'));
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+void ResponseWriter::Reset() {
+  header_ = Headers();
+  status_ = 0;
+  body_.clear();
+}
+
+// ----------------------------------------------------------------------------
+// Router
+
+void Router::Use(Middleware middleware) {
+  if (!routes_.empty()) {
+    std::fprintf(stderr, "http router: all middlewares must be installed before the routes\n");
+    std::abort();
+  }
+  middlewares_.push_back(std::move(middleware));
+}
+
+void Router::Handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), Route{std::move(handler), false});
+}
+
+void Router::Get(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), Route{std::move(handler), true});
+}
+
+void Router::Dispatch(ResponseWriter& w, Request& r) const {
+  const std::string_view path = r.Path();
+  for (const auto& [p, route] : routes_) {
+    if (p != path) continue;
+    if (route.get_only && r.Method != "GET") {
+      w.Header().Set("Allow", "GET");
+      w.WriteHeader(405);
+      return;
+    }
+    route.handler(w, r);
+    return;
+  }
+  NotFound(w, r);
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (!chain_) {
+    Handler h = [this](ResponseWriter& w2, Request& r2) { Dispatch(w2, r2); };
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+    chain_ = std::move(h);
+  }
+  chain_(w, r);
+}
+
+// ----------------------------------------------------------------------------
+// Server
+
+struct Server::State {
+  explicit State(Router* r) : router(r) {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  Router* router;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  async::TaskGroup group;
+  std::thread thread;
+
+  struct Conn {
+    bool idle = true;
+    std::function<void()> close;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;
+  bool accepting = false;
+  bool idle_closed = true;  // the last shutdown request has run on the server's thread
+  std::uint64_t next_conn = 1;
+  std::unordered_map<std::uint64_t, Conn> conns;
+
+  // Everything below runs on the server's thread.
+
+  void Fail(const Err& err) {
+    logging::Error(context::Background(), "failed to run http server", logging::ErrAttr(err));
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  void EndAccepting() {
+    std::lock_guard lock(mu);
+    accepting = false;
+    cv.notify_all();
+  }
+
+  std::uint64_t Register(std::function<void()> close) {
+    std::lock_guard lock(mu);
+    const std::uint64_t id = next_conn++;
+    conns.emplace(id, Conn{true, std::move(close)});
+    return id;
+  }
+
+  void Unregister(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+
+  // False when the server is shutting down: the connection should end.
+  bool SetIdle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    if (idle && shutting_down) return false;
+    conns[id].idle = idle;
+    return true;
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+
+  void CloseIdle(bool all) {
+    std::vector<std::function<void()>> closers;
+    {
+      std::lock_guard lock(mu);
+      shutting_down = true;
+      for (auto& [id, c] : conns) {
+        if (all || c.idle) closers.push_back(c.close);
+      }
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& close : closers) close();
+    std::lock_guard lock(mu);
+    idle_closed = true;
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> AcceptLoop(std::optional<TLSFiles> tls) {
+    std::shared_ptr<ssl::context> tls_ctx;
+    if (tls) {
+      tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+      tls_ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      boost::system::error_code ec;
+      tls_ctx->use_certificate_chain_file(tls->CertFile, ec);
+      if (ec) {
+        Fail(errors::Annotated(fmt::format("load certificate {}: {}", tls->CertFile, ec.message()), errors::FromCode(ec)));
+        EndAccepting();
+        co_return;
+      }
+      tls_ctx->use_private_key_file(tls->KeyFile, ssl::context::pem, ec);
+      if (ec) {
+        Fail(errors::Annotated(fmt::format("load private key {}: {}", tls->KeyFile, ec.message()), errors::FromCode(ec)));
+        EndAccepting();
+        co_return;
+      }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(async::kUseTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ShuttingDown()) break;
+        if (IsTemporaryAcceptError(ec)) {
+          // Out of descriptors or memory: wait and try again, as the
+          // condition usually passes.
+          backoff = std::min<std::chrono::milliseconds>(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
+                                                        std::chrono::seconds(1));
+          asio::steady_timer timer(ex, backoff);
+          auto [tec] = co_await timer.async_wait(async::kUseTuple);
+          if (tec) break;
+          continue;
+        }
+        Fail(errors::Annotated(fmt::format("accept: {}", ec.message()), errors::FromCode(ec)));
+        break;
+      }
+      backoff = backoff.zero();
+      boost::system::error_code rec;
+      std::string remote = FormatEndpoint(socket.remote_endpoint(rec));
+      if (tls_ctx) {
+        group.Spawn(ex, Connection(ssl::stream<tcp::socket>(std::move(socket), *tls_ctx), std::move(remote), tls_ctx));
+      } else {
+        group.Spawn(ex, Connection(std::move(socket), std::move(remote), nullptr));
+      }
+    }
+    EndAccepting();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Connection(Stream stream, std::string remote, std::shared_ptr<ssl::context> keep_tls) {
+    (void)keep_tls;  // the TLS context must outlive the stream
+    const std::uint64_t id = Register([&stream] {
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
+    });
+    constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+    bool ok = true;
+    if constexpr (kTls) {
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, async::kUseTuple);
+      ok = !ec;
+    }
+    if (ok) co_await ServeRequests(stream, remote, id);
+    boost::system::error_code ignored;
+    if constexpr (!kTls) stream.shutdown(tcp::socket::shutdown_send, ignored);
+    stream.lowest_layer().close(ignored);
+    Unregister(id);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> ServeRequests(Stream& stream, const std::string& remote, std::uint64_t id) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (buffer.size() == 0) {
+        // Idle until the next request's first bytes: a shutdown may close
+        // the connection now.
+        if (!SetIdle(id, true)) co_return;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), async::kUseTuple);
+        SetIdle(id, false);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, async::kUseTuple);
+      if (ec) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          const bool too_big = ec == bhttp::error::body_limit;
+          bhttp::response<bhttp::string_body> res{too_big ? bhttp::status::payload_too_large : bhttp::status::bad_request,
+                                                  11};
+          res.set(bhttp::field::content_type, kPlainText);
+          res.set(bhttp::field::connection, "close");
+          res.body() = too_big ? "413 Request Entity Too Large" : "400 Bad Request";
+          res.prepare_payload();
+          co_await bhttp::async_write(stream, res, async::kUseTuple);
+        }
+        co_return;
+      }
+      auto& msg = parser.get();
+      Request req;
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
+      for (const auto& field : msg) req.Header.Add(std::string(field.name_string()), std::string(field.value()));
+      req.Body = std::move(msg.body());
+      req.RemoteAddr = remote;
+      ResponseWriter w;
+      try {
+        router->ServeHTTP(w, req);
+      } catch (...) {
+        // The recovery middleware normally answers first; this keeps the
+        // server's thread alive whatever a handler does.
+        w.Reset();
+        w.WriteHeader(500);
+      }
+      const bool keep_alive = msg.keep_alive() && !ShuttingDown();
+      if (!w.Body().empty() && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", kPlainText);
+      boost::system::error_code wec;
+      if (req.Method == "HEAD") {
+        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
+        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
+        res.content_length(w.Body().size());
+        res.keep_alive(keep_alive);
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, async::kUseTuple);
+      } else {
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
+        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
+        res.body() = w.Body();
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, async::kUseTuple);
+      }
+      if (wec || !keep_alive) co_return;
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Router> router)
+    : router_(std::move(router)), state_(std::make_shared<State>(router_.get())) {}
+
+Server::~Server() {
+  asio::post(state_->io, [s = state_.get()] {
+    s->CloseIdle(/*all=*/true);
+    s->group.Cancel();
+  });
+  state_->guard.reset();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<std::string> Server::Listen(const std::string& address) {
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) -> Result<std::string> {
+    return std::unexpected(
+        errors::Annotated(fmt::format("listen tcp {}: {}: {}", address, op, ec.message()), errors::FromCode(ec)));
+  };
+  std::string host;
+  std::string port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find("]:");
+    if (close == std::string::npos) return fail("address", asio::error::invalid_argument);
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("address", asio::error::invalid_argument);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  unsigned long port_number = 0;
+  try {
+    std::size_t used = 0;
+    port_number = std::stoul(port, &used);
+    if (used != port.size() || port_number > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return fail("address", asio::error::invalid_argument);
+  }
+
+  tcp::endpoint endpoint;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_number));
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port_number));
+  } else {
+    tcp::resolver resolver(state_->io);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = false;
+  }
+  tcp::acceptor& acceptor = state_->acceptor;
+  acceptor.close(ec);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  boost::system::error_code ignored;
+  if (acceptor.bind(endpoint, ec); ec) {
+    acceptor.close(ignored);
+    return fail("bind", ec);
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    acceptor.close(ignored);
+    return fail("listen", ec);
+  }
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  return FormatEndpoint(bound);
+}
+
+void Server::Serve(std::optional<TLSFiles> tls) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->accepting = true;
+  }
+  State* s = state_.get();
+  s->group.Spawn(s->io.get_executor(), s->AcceptLoop(std::move(tls)));
+}
+
+Err Server::Shutdown(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->idle_closed = false;
+  }
+  asio::post(state_->io, [s = state_.get()] { s->CloseIdle(/*all=*/false); });
+  std::unique_lock lock(state_->mu);
+  const bool done = state_->cv.wait_until(
+      lock, deadline, [&] { return state_->idle_closed && state_->conns.empty() && !state_->accepting; });
+  if (!done) return errors::Plain("timed out");
+  return {};
+}
+
+std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_routes) {
+  auto router = std::make_unique<Router>();
+  router->Use(Recoverer());
+  router->Use(RealIP());
+  router->Use(RequestID());
+  router->Use(InjectTrace());
+  router->Use(RequestIDAttr());
+  if (register_routes) register_routes(*router);
+  return std::make_unique<Server>(std::move(router));
+}
+
+}  // namespace tovik::framework::http
