@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -29,9 +30,10 @@ services:
   - name: web
     target: 127.0.0.1:2
     type: http
-metrics:
-  port: 0
 )";
+
+// Each started agent gets its own observability port.
+std::map<std::string, std::string> PortEnv() { return {{"APP_METRICS_PORT", std::to_string(test::FreePort())}}; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -73,7 +75,7 @@ TEST(AgentStartupTest, EmptyDirectoryReportsEveryMissingSettingInOrder) {
 }
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {
-  Subprocess p({Agent(), "-config", test::SourcePath("examples/agent.yaml")}, {.env = {{"APP_METRICS_PORT", "0"}}});
+  Subprocess p({Agent(), "-config", test::SourcePath("examples/agent.yaml")}, {.env = PortEnv()});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -92,7 +94,10 @@ TEST(AgentStartupTest, EnvironmentSelectsJsonAndOverridesFiles) {
     EXPECT_EQ(p.Wait(20s), 1);
     EXPECT_NE(p.Stderr().find("ha_connections must be between 1 and 3, got 5"), std::string::npos) << p.Stderr();
   }
-  Subprocess p({Agent(), "-config", path}, {.env = {{"APP_HA_CONNECTIONS", "2"}, {"APP_LOGGING_FORMAT", "json"}}});
+  auto env = PortEnv();
+  env["APP_HA_CONNECTIONS"] = "2";
+  env["APP_LOGGING_FORMAT"] = "json";
+  Subprocess p({Agent(), "-config", path}, {.env = env});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -125,7 +130,7 @@ TEST(AgentStartupTest, SyntaxErrorInSecondDefaultFileFailsStartup) {
   // The first file alone is a valid configuration.
   TempDir ok;
   ok.Write("~/.config/tovik/agent/config.yaml", kValidConfig);
-  Subprocess q({Agent()}, {.cwd = ok.Path()});
+  Subprocess q({Agent()}, {.cwd = ok.Path(), .env = PortEnv()});
   ASSERT_TRUE(q.WaitForStderr("starting service", 20s)) << q.Stderr();
   q.Signal(SIGTERM);
   EXPECT_EQ(q.Wait(20s), 0);

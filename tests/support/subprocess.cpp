@@ -1,6 +1,8 @@
 #include "tests/support/subprocess.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +115,21 @@ const std::string& Subprocess::Stderr() { return err_; }
 std::string BuildPath(const std::string& relative) { return std::string(TOVIK_BUILD_DIR) + "/" + relative; }
 
 std::string SourcePath(const std::string& relative) { return std::string(TOVIK_SOURCE_DIR) + "/" + relative; }
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-test-XXXXXX").string();

@@ -59,6 +59,9 @@ class Subprocess {
 std::string BuildPath(const std::string& relative);
 std::string SourcePath(const std::string& relative);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
 // A fresh empty directory under the system temp dir, removed on destruction.
 class TempDir {
  public:

@@ -1,9 +1,7 @@
 #include "cmd/agent/run.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
+#include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -14,7 +12,13 @@
 #include "cmd/agent/build_info.hpp"
 #include "config/agent_config.hpp"
 #include "framework/errors/error.hpp"
+#include "app/observability.hpp"
+#include "deps/deps.hpp"
+#include "framework/di/di.hpp"
+#include "framework/lifecycle/lifecycle.hpp"
 #include "framework/logging/logging.hpp"
+#include "framework/metrics/registry.hpp"
+#include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 #include "nid/nid.hpp"
 
 namespace tovik::cmd::agent {
@@ -22,8 +26,10 @@ namespace {
 
 namespace errors = framework::errors;
 namespace logging = framework::logging;
-namespace asio = boost::asio;
 namespace context = framework::context;
+namespace di = framework::di;
+namespace lifecycle = framework::lifecycle;
+namespace metrics = framework::metrics;
 
 struct SearchList {
   std::vector<std::string> dirs;
@@ -54,24 +60,16 @@ void LogBuildInfo(const context::Context& ctx, std::string_view service) {
                 logging::String("build_date", kBuildDate));
 }
 
-// Catches SIGINT and SIGTERM from the moment it is made, so that a signal
-// during start-up is not lost; Wait blocks until one arrived.
-class InterruptWatch {
- public:
-  InterruptWatch() : signals_(io_, SIGINT, SIGTERM) {
-    signals_.async_wait([](const boost::system::error_code&, int) {});
-  }
-  void Wait() { io_.run(); }
-
- private:
-  asio::io_context io_{1};
-  asio::signal_set signals_;
-};
-
 }  // namespace
 
 Err Run(const Flags& flags) {
-  InterruptWatch interrupt;
+  // Signals are caught from here on; the context also carries the container.
+  auto [ctx, stop_signals] = lifecycle::InterruptContext();
+  struct StopSignals {
+    std::function<void()>& stop;
+    ~StopSignals() { stop(); }
+  } stop_on_return{stop_signals};
+
   auto search = ConfigSearchList(flags.config);
   if (!search) return search.error();
 
@@ -84,10 +82,21 @@ Err Run(const Flags& flags) {
                                      logging::WithAddSource(true), logging::WithServiceName(kServiceName)})) {
     return errors::Wrap(err, "failed to initialize logger");
   }
-  const context::Context ctx;
   LogBuildInfo(ctx, kServiceName);
 
-  interrupt.Wait();
+  deps::SetupAgentDependencies(ctx, *cfg);
+
+  auto registry = di::Invoke<metrics::Registry>(ctx);
+  if (!registry) return errors::Wrap(registry.error(), "failed to invoke metrics registry");
+  // Ready once an edge connection is registered; no connections exist yet.
+  const app::ReadinessFunc ready = [] { return false; };
+  tunnel::agent::agentmetrics::RegisterReadiness(**registry, ready);
+  tunnel::agent::agentmetrics::RegisterActiveConnections(**registry, [] { return std::int64_t{0}; });
+  auto observability = app::NewObservabilityApp(cfg->Metrics, *registry, ready);
+
+  lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, {observability});
+  entrypoint.RunForever(ctx);
+  entrypoint.Close(ctx);
   return {};
 }
 
