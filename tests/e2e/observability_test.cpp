@@ -45,10 +45,16 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
                     "fams = {f.name: f for f in parse(text)}\n"
                     "r = fams['vantor_tunnel_agent_registered']\n"
                     "print(r.documentation, r.samples[0].value)\n"
-                    "print('process_resident_memory_bytes' in fams)\n",
+                    "print('process_resident_memory_bytes' in fams)\n"
+                    "print(' '.join(sorted(n for n in fams if n.startswith('vantor'))))\n",
                     base + "/metrics"});
   EXPECT_EQ(parse.Wait(30s), 0) << parse.Stderr();
-  EXPECT_EQ(parse.Stdout(), "1 when the agent is currently registered with an edge, else 0. 0.0\nTrue\n");
+  EXPECT_EQ(parse.Stdout(),
+            "1 when the agent is currently registered with an edge, else 0. 0.0\nTrue\n"
+            "vantor_tunnel_agent_active_connections vantor_tunnel_agent_active_requests "
+            "vantor_tunnel_agent_active_tcp_sessions vantor_tunnel_agent_reconnects "
+            "vantor_tunnel_agent_register_fail vantor_tunnel_agent_register_success "
+            "vantor_tunnel_agent_registered\n");
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();

@@ -92,6 +92,10 @@ Err Run(const Flags& flags) {
   const app::ReadinessFunc ready = [] { return false; };
   tunnel::agent::agentmetrics::RegisterReadiness(**registry, ready);
   tunnel::agent::agentmetrics::RegisterActiveConnections(**registry, [] { return std::int64_t{0}; });
+  // The agent's own counters; the agent application shares this instance.
+  if (auto agent_metrics = di::Invoke<tunnel::agent::agentmetrics::Metrics>(ctx); !agent_metrics) {
+    return errors::Wrap(agent_metrics.error(), "failed to invoke agent metrics");
+  }
   auto observability = app::NewObservabilityApp(cfg->Metrics, *registry, ready);
 
   lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, {observability});
