@@ -1,0 +1,63 @@
+#include "net/h2/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovik::net::h2 {
+namespace {
+
+TEST(CanonicalHeaderKey, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-forwarded-host", "X-Forwarded-Host"},
+      {"zq-t", "Zq-T"},
+      {"te", "Te"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"-x", "-X"},
+      {"a--b", "A--B"},
+      {"Trailer:grpc-status", "Trailer:grpc-status"},  // not a valid name: kept
+      {"bad header", "bad header"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Headers, LookupIgnoresCaseAndKeepsValueOrder) {
+  Headers h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  h.Add("Trailer:x-sum", "t");
+  EXPECT_EQ(h.Get("x-a"), "1");
+  ASSERT_EQ(h.Values("X-a").size(), 2u);
+  EXPECT_EQ(h.Values("X-a")[1], "2");
+  EXPECT_EQ(h.begin()->name, "X-A");
+  EXPECT_TRUE(h.Has("Trailer:x-sum"));
+  EXPECT_FALSE(h.Has("trailer:x-sum"));  // invalid names match only themselves
+  h.Set("x-a", "3");
+  EXPECT_EQ(h.Values("x-a").size(), 1u);
+  h.Del("X-A");
+  EXPECT_FALSE(h.Has("x-a"));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_EQ(h.Size(), 1u);
+}
+
+TEST(Headers, ManyNamesStayConsistentPastTheIndexThreshold) {
+  Headers h;
+  for (int i = 0; i < 100; ++i) h.Add("x-h" + std::to_string(i), std::to_string(i));
+  h.Add("X-H7", "again");
+  h.Del("x-h3");
+  EXPECT_FALSE(h.Has("X-H3"));
+  ASSERT_EQ(h.Values("x-h7").size(), 2u);
+  EXPECT_EQ(h.Values("x-h7")[1], "again");
+  EXPECT_EQ(h.Get("x-h99"), "99");
+  EXPECT_EQ(h.Size(), 99u);
+}
+
+}  // namespace
+}  // namespace tovik::net::h2

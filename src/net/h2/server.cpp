@@ -1,0 +1,449 @@
+#include "net/h2/server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "net/h2/session.hpp"
+
+namespace tovik::net::h2 {
+namespace detail {
+namespace {
+
+namespace context = framework::context;
+
+[[noreturn]] void AbortOnHandlerException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 handler: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 handler\n");
+  }
+  std::abort();
+}
+
+// -1 when absent or not a plain decimal number.
+std::int64_t ParseContentLength(const std::string& v) {
+  if (v.empty()) return -1;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+const Err& ErrTooMuchBody() {
+  static const Err e = framework::errors::Plain("http2: handler wrote more than declared Content-Length");
+  return e;
+}
+
+constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+}  // namespace
+
+class ServerSession;
+
+class ServerStream final : public StreamBase, public ResponseWriter, public BodyReader {
+ public:
+  explicit ServerStream(ServerSession& session);
+
+  // ResponseWriter
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  asio::awaitable<Err> Write(asio::const_buffer data) override;
+  Err Flush() override;
+  Headers& Trailer() override { return trailer_; }
+  Err SetReadDeadline(Deadline d) override {
+    StreamBase::SetReadDeadline(d);
+    return {};
+  }
+  Err SetWriteDeadline(Deadline d) override {
+    StreamBase::SetWriteDeadline(d);
+    return {};
+  }
+
+  // BodyReader
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) override { return ReadBody(buffer); }
+  Err Close() override {
+    CloseInbound();
+    return {};
+  }
+
+  const context::Context& MakeContext();
+
+ private:
+  friend class ServerSession;
+
+  void CollectTrailers(Headers& out) override;
+  const Err& InboundClosedError() const override { return ErrBodyClosed(); }
+  void OnClosed() override { CancelContext(); }
+
+  ServerSession& server();
+  void SubmitResponse(bool with_body);
+  bool HasTrailers() const;
+  void CancelContext();
+
+  Request request_;
+  Headers header_;
+  Headers trailer_;
+  int status_ = 0;
+  bool headers_sent_ = false;
+  bool head_request_ = false;
+  std::size_t header_bytes_ = 0;
+  bool too_large_ = false;
+  bool handler_done_ = false;
+  bool ctx_made_ = false;
+  context::CancelFunc cancel_;
+  std::int64_t declared_length_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+class ServerSession final : public Session {
+ public:
+  ServerSession(TransportPtr transport, const ServerConfig& config)
+      : Session(std::move(transport), ToSessionConfig(config)), remote_addr_(this->transport().RemoteAddress()) {}
+
+  asio::awaitable<void> Serve(context::Context ctx, Handler handler) {
+    serve_ctx_ = std::move(ctx);
+    handler_ = std::move(handler);
+    co_await RunLoops();
+  }
+
+  const context::Context& ServeContext() const { return serve_ctx_; }
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  using Session::AppendField;
+  using Session::AppendFields;
+  using Session::ClearFields;
+  using Session::FinishFields;
+
+ private:
+  static SessionConfig ToSessionConfig(const ServerConfig& c) {
+    SessionConfig s;
+    s.server = true;
+    s.max_read_frame_size = c.MaxReadFrameSize;
+    s.max_concurrent_streams = c.MaxConcurrentStreams;
+    s.stream_window = c.StreamWindow;
+    s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
+    s.max_header_list_size = c.MaxHeaderListSize;
+    s.read_idle_timeout = c.ReadIdleTimeout;
+    s.ping_timeout = c.PingTimeout;
+    s.idle_timeout = c.IdleTimeout;
+    s.close_delay = c.ShutdownCloseDelay;
+    return s;
+  }
+
+  ServerStream* StreamOf(std::int32_t id) {
+    return static_cast<ServerStream*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
+  }
+
+  int OnBeginHeaders(const nghttp2_frame* frame) override {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    const std::uint32_t limit = config().max_concurrent_streams;
+    if (limit > 0 && open_streams_ >= limit) {
+      nghttp2_submit_rst_stream(ng(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      streams_refused_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    auto* s = new ServerStream(*this);
+    s->request_.remote_addr_ = remote_addr_;
+    Attach(s, frame->hd.stream_id);
+    return 0;
+  }
+
+  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
+    ServerStream* s = StreamOf(frame->hd.stream_id);
+    if (s == nullptr || s->too_large_) return 0;
+    s->header_bytes_ += name.size() + value.size() + 32;
+    if (s->header_bytes_ > config().max_header_list_size) {
+      s->too_large_ = true;
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Request trailers.
+      if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, std::string(value));
+      return 0;
+    }
+    RequestHead& head = s->request_.head_;
+    if (!name.empty() && name[0] == ':') {
+      if (name == ":method") {
+        head.method.assign(value);
+      } else if (name == ":scheme") {
+        head.scheme.assign(value);
+      } else if (name == ":authority") {
+        head.authority.assign(value);
+      } else if (name == ":path") {
+        head.path.assign(value);
+      }
+      return 0;
+    }
+    if (name == "cookie") {
+      // Cookie fields may arrive split; HTTP/1 semantics want one line.
+      if (head.header.Has("Cookie")) {
+        std::string joined = head.header.Get("Cookie");
+        joined.append("; ").append(value);
+        head.header.Set("Cookie", std::move(joined));
+      } else {
+        head.header.Add("Cookie", std::string(value));
+      }
+      return 0;
+    }
+    if (name == "host") {
+      if (head.authority.empty()) head.authority.assign(value);
+      return 0;
+    }
+    head.header.Add(name, std::string(value));
+    return 0;
+  }
+
+  int OnHeadersComplete(const nghttp2_frame* frame, StreamBase* base) override {
+    if (base == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* s = static_cast<ServerStream*>(base);
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    const std::int64_t cl = ParseContentLength(s->request_.head_.header.Get("Content-Length"));
+    s->request_.content_length_ = cl >= 0 ? cl : (ended ? 0 : -1);
+    s->head_request_ = s->request_.head_.method == "HEAD";
+    s->AddRef();  // held by pending_
+    pending_.push_back(s);
+    return 0;
+  }
+
+  void OnFrameSent(const nghttp2_frame* frame, StreamBase* base) override {
+    (void)frame;
+    auto* s = static_cast<ServerStream*>(base);
+    // The response is complete but the peer is still sending a body nobody
+    // will read: ask it to stop.
+    if (s->handler_done_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
+  }
+
+  void AfterReceive() override {
+    if (pending_.empty()) return;
+    starting_.swap(pending_);
+    for (ServerStream* s : starting_) {
+      if (!s->closed_ && !terminated()) {
+        if (s->too_large_) {
+          s->status_ = 431;
+          s->handler_done_ = true;
+          s->SubmitResponse(false);
+          if (!s->in_eof_ && s->end_stream_sent_) ResetStream(*s, NGHTTP2_NO_ERROR);
+        } else {
+          StartHandler(s);
+        }
+      }
+      s->Release();
+    }
+    starting_.clear();
+  }
+
+  void StartHandler(ServerStream* s) {
+    s->AddRef();
+    ++running_handlers_;
+    auto self = std::static_pointer_cast<ServerSession>(shared_from_this());
+    asio::co_spawn(executor(), RunHandler(s), [self, s](std::exception_ptr e, Err err) {
+      if (e) AbortOnHandlerException(e);
+      self->OnHandlerDone(s, std::move(err));
+    });
+  }
+
+  asio::awaitable<Err> RunHandler(ServerStream* s) { co_return co_await handler_(*s, s->request_); }
+
+  void OnHandlerDone(ServerStream* s, Err err) {
+    s->handler_done_ = true;
+    --running_handlers_;
+    s->CancelContext();
+    if (!s->closed_ && !terminated()) {
+      if (err) {
+        // A handler that failed may have cut its body short.
+        if (!s->out_done_) ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+      } else if (s->declared_length_ >= 0 && !s->head_request_ && s->status_ != 204 && s->status_ != 304 &&
+                 s->written_ != static_cast<std::uint64_t>(s->declared_length_)) {
+        ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+      } else {
+        if (!s->headers_sent_) {
+          if (s->status_ == 0) s->WriteHeader(200);
+          const bool body = !s->head_request_ && s->status_ != 204 && s->status_ != 304;
+          s->SubmitResponse(body && (s->out_.Size() > 0 || s->HasTrailers()));
+        }
+        s->EndOutbound();
+        if (s->end_stream_sent_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
+      }
+    }
+    s->Release();
+    users_waiter_.Notify();
+  }
+
+  const Err& ConnectionEndedError() const override { return ErrClientDisconnected(); }
+  bool HasUsers() const override { return running_handlers_ > 0; }
+
+  context::Context serve_ctx_;
+  Handler handler_;
+  std::string remote_addr_;
+  std::vector<ServerStream*> pending_;
+  std::vector<ServerStream*> starting_;
+  int running_handlers_ = 0;
+};
+
+ServerStream::ServerStream(ServerSession& session) : StreamBase(session) {
+  request_.body_ = this;
+  request_.stream_ = this;
+}
+
+ServerSession& ServerStream::server() { return static_cast<ServerSession&>(session()); }
+
+const context::Context& ServerStream::MakeContext() {
+  if (!ctx_made_) {
+    ctx_made_ = true;
+    auto [ctx, cancel] = context::WithCancel(server().ServeContext());
+    request_.ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    if (closed_ || handler_done_) cancel_();
+  }
+  return request_.ctx_;
+}
+
+void ServerStream::CancelContext() {
+  if (!ctx_made_) return;
+  // Cancelling runs the context's callbacks inline; they must never run
+  // inside an nghttp2 callback, so the cancel is posted.
+  asio::post(server().executor(), [cancel = cancel_] { cancel(); });
+}
+
+void ServerStream::WriteHeader(int status) {
+  if (status_ != 0 || headers_sent_) return;
+  if (status < 100 || status > 999 || status == 101) status = 500;
+  if (status < 200) {
+    // Informational: sent now, with the current headers; a final status follows.
+    if (closed_ || session().terminated()) return;
+    auto& srv = server();
+    srv.ClearFields();
+    char buf[4];
+    std::snprintf(buf, sizeof(buf), "%03d", status);
+    srv.AppendField(":status", buf);
+    srv.AppendFields(header_, true);
+    auto& nva = srv.FinishFields();
+    nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
+    srv.ScheduleWrite();
+    return;
+  }
+  status_ = status;
+  declared_length_ = ParseContentLength(header_.Get("Content-Length"));
+}
+
+void ServerStream::SubmitResponse(bool with_body) {
+  if (headers_sent_) return;
+  headers_sent_ = true;
+  if (closed_ || session().terminated()) return;
+  auto& srv = server();
+  srv.ClearFields();
+  char buf[4];
+  std::snprintf(buf, sizeof(buf), "%03d", status_);
+  srv.AppendField(":status", buf);
+  srv.AppendFields(header_, true);
+  auto& nva = srv.FinishFields();
+  nghttp2_data_provider prd = Session::DataProvider(this);
+  const int rv = nghttp2_submit_response(srv.ng(), id(), nva.data(), nva.size(), with_body ? &prd : nullptr);
+  if (rv != 0) {
+    srv.ResetStream(*this, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  out_submitted_ = with_body;
+  if (!with_body) out_eof_ = out_done_ = true;
+  srv.ScheduleWrite();
+}
+
+asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
+  if (status_ == 0) WriteHeader(200);
+  if (head_request_ || status_ == 204 || status_ == 304) co_return ErrBodyNotAllowed();
+  if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
+  if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
+    co_return ErrTooMuchBody();
+  }
+  if (!headers_sent_) SubmitResponse(true);
+  written_ += data.size();
+  co_return co_await WriteBody(data);
+}
+
+Err ServerStream::Flush() {
+  if (closed_) return failure_ ? failure_ : ErrStreamClosed();
+  if (status_ == 0) WriteHeader(200);
+  if (!headers_sent_) SubmitResponse(!head_request_ && status_ != 204 && status_ != 304);
+  session().ScheduleWrite();
+  return {};
+}
+
+bool ServerStream::HasTrailers() const {
+  if (!trailer_.Empty()) return true;
+  for (const auto& e : header_) {
+    if (e.name.size() > kTrailerPrefix.size() && e.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ServerStream::CollectTrailers(Headers& out) {
+  for (const auto& e : header_) {
+    if (e.name.size() > kTrailerPrefix.size() && e.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0) {
+      const std::string_view name = std::string_view(e.name).substr(kTrailerPrefix.size());
+      for (const auto& v : e.values) out.Add(name, v);
+    }
+  }
+  for (const auto& e : trailer_) {
+    for (const auto& v : e.values) out.Add(e.name, v);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Public classes
+
+Request::Request(RequestHead head, std::string remote_addr, framework::context::Context ctx, BodyReader* body)
+    : head_(std::move(head)), remote_addr_(std::move(remote_addr)), ctx_(std::move(ctx)), body_(body) {
+  const std::string& cl = head_.header.Get("Content-Length");
+  if (!cl.empty()) content_length_ = detail::ParseContentLength(cl);
+}
+
+const framework::context::Context& Request::Context() {
+  if (stream_ != nullptr) return stream_->MakeContext();
+  return ctx_;
+}
+
+ServerConn::ServerConn(TransportPtr transport, ServerConfig config)
+    : session_(std::make_shared<detail::ServerSession>(std::move(transport), config)) {}
+
+ServerConn::~ServerConn() = default;
+
+asio::awaitable<void> ServerConn::Serve(framework::context::Context ctx, Handler handler) {
+  // The session runs on the transport's executor, whatever the caller's.
+  // Cancellation of the caller does not reach it: Close ends it.
+  co_await asio::co_spawn(session_->executor(), session_->Serve(std::move(ctx), std::move(handler)),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+void ServerConn::Shutdown() {
+  asio::post(session_->executor(), [weak = std::weak_ptr<detail::ServerSession>(session_)] {
+    if (auto s = weak.lock()) s->StartGoaway();
+  });
+}
+
+void ServerConn::Close() {
+  asio::post(session_->executor(), [weak = std::weak_ptr<detail::ServerSession>(session_)] {
+    if (auto s = weak.lock()) s->Terminate(framework::errors::Plain("connection closed locally"));
+  });
+}
+
+SessionStats ServerConn::Stats() const { return session_->Stats(); }
+asio::any_io_executor ServerConn::GetExecutor() const { return session_->executor(); }
+std::string ServerConn::RemoteAddress() const { return session_->RemoteAddr(); }
+std::string ServerConn::LocalAddress() const { return session_->transport().LocalAddress(); }
+std::string ServerConn::NegotiatedProtocol() const { return session_->transport().NegotiatedProtocol(); }
+int ServerConn::NativeHandle() const { return session_->transport().NativeHandle(); }
+
+}  // namespace tovik::net::h2

@@ -1,0 +1,256 @@
+#pragma once
+
+// The HTTP/2 server side of one connection, with one coroutine per stream.
+//
+//   h2::ServerConn conn(h2::NewTlsTransport(std::move(tls)), {.MaxConcurrentStreams = 250});
+//   co_await conn.Serve(ctx, [](h2::ResponseWriter& w, h2::Request& r) -> asio::awaitable<Err> {
+//     w.Header().Set("Content-Type", "text/plain");
+//     w.WriteHeader(200);
+//     co_return co_await w.Write(asio::buffer("hello\n", 6));
+//   });
+//
+// Serve reads the client preface, exchanges SETTINGS, and runs the handler
+// for every stream on the connection's executor (the transport's), each
+// stream in a coroutine of its own. It returns once the connection has ended
+// and every handler has returned. Handlers must end when their request's
+// Context ends (stream reset, connection end, serve context cancelled): by
+// then every Read and Write of the stream fails at once.
+//
+// Streams and handlers:
+//  - The response headers are sent at the first Write or Flush, or when the
+//    handler returns; the status defaults to 200.
+//  - Write copies into the stream's send buffer and returns; it suspends
+//    while that buffer holds ServerConfig::StreamSendBuffer bytes (the peer
+//    is not taking them), so a handler never queues more than that bound.
+//  - Read returns the request body as the peer sends it; the peer may send
+//    only ServerConfig::StreamWindow bytes ahead of what the handler has
+//    read (flow-control credit is returned as the handler reads).
+//  - Trailers: set them on Trailer() before returning, or add headers named
+//    "Trailer:<name>" to Header() (the prefix is removed). A response with
+//    trailers ends with a trailing HEADERS frame.
+//  - When the handler returns an error, the stream is reset with
+//    INTERNAL_ERROR unless the response had already ended, so that the peer
+//    never mistakes a cut-off body for a complete one. Return no error after
+//    a complete response.
+//  - A handler that returns before the request body ended gets its response
+//    sent in full, then the stream is reset with NO_ERROR so that the peer
+//    stops sending.
+//
+// Connection behaviour: SETTINGS with MaxReadFrameSize,
+// MaxConcurrentStreams, the stream window and the header-list limit; streams
+// beyond MaxConcurrentStreams are refused with RST_STREAM(REFUSED_STREAM)
+// and the others go on; a request whose header list exceeds
+// MaxHeaderListSize gets status 431; a PING after ReadIdleTimeout without
+// incoming bytes, and the connection closed when it is not answered within
+// PingTimeout; after IdleTimeout without open streams a graceful shutdown.
+//
+// Thread safety: Shutdown, Close and Stats may be called from any thread.
+// Everything else, and every Request and ResponseWriter, belongs to the
+// connection's executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/context/context.hpp"
+#include "framework/errors/err.hpp"
+#include "net/h2/errors.hpp"
+#include "net/h2/headers.hpp"
+#include "net/h2/transport.hpp"
+
+namespace tovik::net::h2 {
+
+namespace detail {
+class ServerSession;
+class ServerStream;
+}  // namespace detail
+
+using Clock = std::chrono::steady_clock;
+// A point in time after which a blocked Read or Write fails with
+// ErrTimeout(). Deadline{} (and Deadline::max()) mean no deadline.
+using Deadline = Clock::time_point;
+
+// The request line and fields of an HTTP/2 request.
+struct RequestHead {
+  std::string method;     // :method
+  std::string scheme;     // :scheme
+  std::string authority;  // :authority, the host the client addressed
+  std::string path;       // :path, raw, with the query
+  Headers header;         // regular fields, canonical names
+};
+
+// A body that is read piece by piece.
+//
+// Thread safety: used by one task at a time, on the connection's executor.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes: at least one byte, or an error.
+  // ErrEOF() at the end of the body.
+  virtual asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) = 0;
+  // Gives up the rest of the body; later reads fail. Never fails itself.
+  virtual Err Close() = 0;
+};
+
+// One request as a handler sees it.
+//
+// Thread safety: belongs to the connection's executor; one task reads the
+// body while others may write the response.
+class Request {
+ public:
+  Request() = default;
+  // A request served by something other than ServerConn (tests, adapters).
+  Request(RequestHead head, std::string remote_addr, framework::context::Context ctx, BodyReader* body);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& Method() const { return head_.method; }
+  const std::string& Scheme() const { return head_.scheme; }
+  const std::string& Authority() const { return head_.authority; }
+  // The raw path with the query, as the client sent it.
+  const std::string& Path() const { return head_.path; }
+  const Headers& Header() const { return head_.header; }
+  Headers& Header() { return head_.header; }
+  const RequestHead& Head() const { return head_; }
+  // The peer's "ip:port".
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  // From Content-Length; 0 when the request ended with its headers; -1 when
+  // unknown.
+  std::int64_t ContentLength() const { return content_length_; }
+  // Request trailers; complete once the body has been read to its end.
+  const Headers& Trailer() const { return trailer_; }
+
+  // Ends when the stream is reset, the connection ends, the serve context is
+  // cancelled, or the handler returns.
+  const framework::context::Context& Context();
+
+  // The body: Read until ErrEOF(); Close to give up the rest.
+  BodyReader& Body() { return *body_; }
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) { return body_->Read(buffer); }
+  Err Close() { return body_->Close(); }
+
+ private:
+  friend class detail::ServerStream;
+  friend class detail::ServerSession;
+  RequestHead head_;
+  std::string remote_addr_;
+  std::int64_t content_length_ = -1;
+  Headers trailer_;
+  framework::context::Context ctx_;
+  BodyReader* body_ = nullptr;
+  detail::ServerStream* stream_ = nullptr;  // makes the context on first use
+};
+
+// How a handler answers a stream.
+//
+// Thread safety: belongs to the connection's executor.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the headers went out are ignored,
+  // except for "Trailer:<name>" entries (see above).
+  virtual Headers& Header() = 0;
+  // Sets the status (100-999; 1xx other than 101 are sent as informational
+  // responses). Only the first final status counts. Sending happens at the
+  // first Write or Flush or at the end of the handler.
+  virtual void WriteHeader(int status) = 0;
+  // Queues body bytes; suspends while the stream's send buffer is full.
+  // Fails with ErrStreamClosed()/ErrClientDisconnected() once the stream or
+  // connection is gone, ErrTimeout() after the write deadline,
+  // ErrBodyNotAllowed() for HEAD and 1xx/204/304.
+  virtual asio::awaitable<Err> Write(asio::const_buffer data) = 0;
+  // Sends the headers now if they have not been sent, and pushes queued
+  // bytes out. Body bytes never wait for a flush to be sent.
+  virtual Err Flush() = 0;
+  // Trailers sent after the body.
+  virtual Headers& Trailer() = 0;
+  // Per-stream deadlines for Request::Read and Write.
+  virtual Err SetReadDeadline(Deadline deadline) = 0;
+  virtual Err SetWriteDeadline(Deadline deadline) = 0;
+};
+
+// Serves one stream; the returned error only decides how the stream ends
+// (see above).
+using Handler = std::function<asio::awaitable<Err>(ResponseWriter&, Request&)>;
+
+struct ServerConfig {
+  // Largest frame accepted (SETTINGS_MAX_FRAME_SIZE).
+  std::uint32_t MaxReadFrameSize = 1 << 20;
+  // Most streams the peer may have open (SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::uint32_t MaxConcurrentStreams = 250;
+  // PING after this long without incoming bytes; zero: never.
+  std::chrono::nanoseconds ReadIdleTimeout{0};
+  // Close when a PING is not answered within this time.
+  std::chrono::nanoseconds PingTimeout{std::chrono::seconds(15)};
+  // Graceful shutdown after this long without open streams; zero: never.
+  std::chrono::nanoseconds IdleTimeout{0};
+  // Request-body bytes the peer may send ahead of the handler, per stream
+  // (SETTINGS_INITIAL_WINDOW_SIZE): the bound of what a stream buffers
+  // inbound.
+  std::uint32_t StreamWindow = 256 * 1024;
+  // Response-body bytes a stream buffers before Write suspends.
+  std::size_t StreamSendBuffer = 256 * 1024;
+  // Largest request header list (names + values + 32 per field); beyond it
+  // the request is answered 431 and the handler not called.
+  std::uint32_t MaxHeaderListSize = 1 << 20;
+  // After a graceful shutdown, how long the connection stays open once the
+  // last stream ended.
+  std::chrono::nanoseconds ShutdownCloseDelay{std::chrono::seconds(1)};
+};
+
+// What a session holds right now, for tests and metrics.
+struct SessionStats {
+  std::size_t buffered_in = 0;       // body bytes received, not yet read, all streams
+  std::size_t buffered_out = 0;      // body bytes queued, not yet framed, all streams
+  std::size_t pending_write = 0;     // framed bytes handed to the transport
+  std::size_t peak_stream_in = 0;    // most body bytes one stream ever held inbound
+  std::size_t peak_stream_out = 0;   // ... and outbound
+  std::size_t open_streams = 0;
+  std::size_t writes_waiting = 0;    // Write calls suspended on a full send buffer
+  std::uint64_t pings_sent = 0;
+  std::uint64_t streams_refused = 0;
+};
+
+// The server side of one HTTP/2 connection.
+//
+// Thread safety: see the top of this file.
+class ServerConn {
+ public:
+  explicit ServerConn(TransportPtr transport, ServerConfig config = {});
+  // Must not be destroyed while Serve runs.
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // Serves until the connection ends (peer closed, read or write failure,
+  // unanswered PING, Close, protocol error, or a graceful shutdown that
+  // completed), then waits for the handlers. Call once. `ctx` is the parent
+  // of every request's context.
+  asio::awaitable<void> Serve(framework::context::Context ctx, Handler handler);
+  // Graceful end: GOAWAY(NO_ERROR), new streams refused, open streams
+  // finish, the connection closes ShutdownCloseDelay after the last one.
+  // Returns at once.
+  void Shutdown();
+  // Closes the connection at once; open streams fail.
+  void Close();
+
+  SessionStats Stats() const;
+  asio::any_io_executor GetExecutor() const;
+  std::string RemoteAddress() const;
+  std::string LocalAddress() const;
+  std::string NegotiatedProtocol() const;
+  int NativeHandle() const;
+
+ private:
+  std::shared_ptr<detail::ServerSession> session_;
+};
+
+}  // namespace tovik::net::h2

@@ -1,0 +1,534 @@
+#include "net/h2/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <numeric>
+
+#include "framework/async/context_await.hpp"
+#include "net/h2/client.hpp"
+#include "net/h2/test_support.hpp"
+#include "tests/support/subprocess.hpp"
+
+namespace tovik::net::h2 {
+namespace {
+
+using namespace testing;
+namespace errors = framework::errors;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string PeerScript() { return std::string(H2_TESTDATA_DIR) + "/h2peer.py"; }
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::string Sum(const std::string& s) {
+  return std::to_string(std::accumulate(s.begin(), s.end(), std::uint64_t{0},
+                                        [](std::uint64_t a, char c) { return a + static_cast<unsigned char>(c); }));
+}
+
+// Writes `total` bytes in 64 KiB pieces.
+asio::awaitable<Err> WriteBytes(ResponseWriter& w, std::size_t total) {
+  static const std::string chunk = Pattern(64 * 1024);
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (Err err = co_await w.Write(asio::buffer(chunk.data(), std::min(chunk.size(), total - sent)))) co_return err;
+  }
+  co_return Err{};
+}
+
+// Reads a response body to its end, counting bytes.
+asio::awaitable<Result<std::size_t>> Drain(ClientStream& s) {
+  std::string buf(64 * 1024, '\0');
+  std::size_t total = 0;
+  while (true) {
+    auto n = co_await s.Read(asio::buffer(buf));
+    if (!n) {
+      if (errors::Is(n.error(), ErrEOF())) co_return total;
+      co_return std::unexpected(n.error());
+    }
+    total += *n;
+  }
+}
+
+// The handler most tests use: a few fixed paths.
+asio::awaitable<Err> Routes(ResponseWriter& w, Request& r) {
+  if (r.Path() == "/hello") {
+    w.Header().Set("Content-Type", "text/plain");
+    co_return co_await w.Write(asio::buffer(std::string_view("hello\n")));
+  }
+  if (r.Path().starts_with("/echo")) {
+    auto body = co_await ReadAll(r);
+    if (!body) co_return body.error();
+    std::string multi;
+    for (const auto& v : r.Header().Values("X-Multi")) multi += (multi.empty() ? "" : ",") + v;
+    w.Header().Set("X-Len", std::to_string(body->size()));
+    w.Header().Set("X-Method", r.Method());
+    w.Header().Set("X-Path", r.Path());
+    w.Header().Set("X-Authority", r.Authority());
+    w.Header().Set("X-Multi", multi);
+    w.Header().Set("X-Content-Length", std::to_string(r.ContentLength()));
+    w.Header().Set("X-Remote", r.RemoteAddr());
+    w.Header().Set("X-Req-Trailer", r.Trailer().Get("X-Client-Sum"));
+    w.WriteHeader(201);
+    if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
+    w.Trailer().Set("X-Sum", Sum(*body));
+    w.Header().Add("Trailer:X-Prefixed", "yes");
+    co_return Err{};
+  }
+  if (r.Path() == "/block") {
+    auto body = co_await ReadAll(r);
+    co_return body ? Err{} : body.error();
+  }
+  if (r.Path() == "/big") co_return co_await WriteBytes(w, 100 * kMiB);
+  w.WriteHeader(404);
+  co_return Err{};
+}
+
+TEST(ServerConn, ServesNghttpWithBodyAndTrailers) {
+  LoopThread loop;
+  LoopbackServer server(loop, Routes);
+  tovik::test::TempDir dir;
+  const std::string body = Pattern(100 * 1024);
+  const std::string file = dir.Write("body.txt", body);
+
+  tovik::test::Subprocess p({"/usr/bin/nghttp", "-v", "-d", file, server.Url("/echo?q=1")});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  const std::string& out = p.Stdout();  // frames, headers and trailers
+  EXPECT_NE(out.find(":status: 201"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("x-len: 102400"), std::string::npos);
+  EXPECT_NE(out.find("x-path: /echo?q=1"), std::string::npos);
+  EXPECT_NE(out.find("x-sum: " + Sum(body)), std::string::npos);
+  EXPECT_NE(out.find("x-prefixed: yes"), std::string::npos);
+  EXPECT_TRUE(server.WaitServeEnded(0));
+
+  tovik::test::Subprocess quiet({"/usr/bin/nghttp", "-d", file, server.Url("/echo")});
+  ASSERT_EQ(quiet.Wait(std::chrono::seconds(30)), 0) << quiet.Stderr();
+  EXPECT_TRUE(quiet.Stdout() == body);
+}
+
+TEST(ServerConn, ServesH2loadOnSeveralConnections) {
+  LoopThread loop;
+  LoopbackServer server(loop, Routes);
+  tovik::test::Subprocess p({"/usr/bin/h2load", "-n", "2000", "-c", "4", "-m", "20", server.Url("/hello")});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("2000 succeeded"), std::string::npos) << p.Stdout();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.WaitServeEnded(i));
+}
+
+TEST(ServerConn, StreamsBodiesHeadersAndTrailersWithOurClient) {
+  LoopThread loop;
+  LoopbackServer server(loop, Routes);
+  auto client = Dial(loop, server.Port());
+  const std::string body = Pattern(3 * kMiB + 17);
+  auto head = Post("/echo?a=b&c");
+  head.authority = "svc.example:8443";
+  head.header.Add("x-multi", "one");
+  head.header.Add("X-Multi", "two");
+  head.header.Add("Connection", "close");  // connection-specific: never sent
+  Headers trailers;
+  trailers.Set("X-Client-Sum", "42");
+  Response r = loop.Run(Fetch(*client.conn, head, body, trailers));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header.Get("X-Len"), std::to_string(body.size()));
+  EXPECT_EQ(r.header.Get("X-Method"), "POST");
+  EXPECT_EQ(r.header.Get("X-Path"), "/echo?a=b&c");
+  EXPECT_EQ(r.header.Get("X-Authority"), "svc.example:8443");
+  EXPECT_EQ(r.header.Get("X-Multi"), "one,two");
+  EXPECT_EQ(r.header.Get("X-Content-Length"), "-1");
+  EXPECT_TRUE(r.header.Get("X-Remote").starts_with("127.0.0.1:"));
+  EXPECT_EQ(r.header.Get("X-Req-Trailer"), "42");
+  EXPECT_EQ(r.trailer.Get("X-Sum"), Sum(body));
+  EXPECT_EQ(r.trailer.Get("X-Prefixed"), "yes");
+  EXPECT_FALSE(r.header.Has("Trailer:X-Prefixed"));
+
+  Response hello = loop.Run(Fetch(*client.conn, Get("/hello")));
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "hello\n");
+  EXPECT_EQ(hello.header.Get("Content-Type"), "text/plain");
+}
+
+TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
+  LoopThread loop;
+  LoopbackServer server(loop, Routes);  // default limit: 250
+  tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "refuse", std::to_string(server.Port()), "250"});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_NE(p.Stdout().find("OK refused stream 501"), std::string::npos) << p.Stdout();
+  EXPECT_EQ(server.Conn(0)->Stats().streams_refused, 1u);
+}
+
+TEST(ServerConn, PingsAfterReadIdleness) {
+  ServerConfig config;
+  config.ReadIdleTimeout = std::chrono::milliseconds(100);
+  config.PingTimeout = std::chrono::milliseconds(300);
+  {
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "ping-answer", std::to_string(server.Port())});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+    EXPECT_GE(server.Conn(0)->Stats().pings_sent, 1u);
+  }
+  {
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "ping-ignore", std::to_string(server.Port())});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+    EXPECT_TRUE(server.WaitServeEnded(0));
+    EXPECT_EQ(server.Conn(0)->Stats().pings_sent, 1u);
+  }
+}
+
+TEST(ServerConn, IdleTimeoutEndsTheConnectionGracefully) {
+  ServerConfig config;
+  config.IdleTimeout = std::chrono::milliseconds(100);
+  config.ShutdownCloseDelay = std::chrono::milliseconds(10);
+  LoopThread loop;
+  LoopbackServer server(loop, Routes, config);
+  auto client = Dial(loop, server.Port());
+  EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/hello"))).status, 200);
+  ASSERT_EQ(client.run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(server.WaitServeEnded(0));
+}
+
+TEST(ServerConn, ShutdownLetsOpenStreamsFinishThenServeReturns) {
+  LoopThread loop;
+  Gate gate(loop.io());
+  std::atomic<int> started{0};
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    ++started;
+    co_await gate.Wait();
+    co_return co_await w.Write(asio::buffer(std::string_view("done")));
+  };
+  ServerConfig config;
+  config.ShutdownCloseDelay = std::chrono::milliseconds(20);
+  LoopbackServer server(loop, handler, config);
+  auto client = Dial(loop, server.Port());
+  auto first = asio::co_spawn(loop.io(), Fetch(*client.conn, Get("/a")), asio::use_future);
+  auto second = asio::co_spawn(loop.io(), Fetch(*client.conn, Get("/b")), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return started == 2; }));
+
+  server.Conn(0)->Shutdown();
+  // GOAWAY reached the client: it takes no new stream.
+  ASSERT_TRUE(Eventually([&] { return !loop.Call([&] { return client.conn->CanTakeNewRequest(); }); }));
+  EXPECT_FALSE(server.WaitServeEnded(0, std::chrono::seconds(0)));
+
+  gate.Open();
+  for (auto* f : {&first, &second}) {
+    Response r = f->get();
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.body, "done");
+  }
+  EXPECT_TRUE(server.WaitServeEnded(0));
+  EXPECT_EQ(client.run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(ServerConn, CloseEndsServeAndFailsOpenStreams) {
+  LoopThread loop;
+  std::promise<std::pair<Err, bool>> seen;
+  auto handler = [&](ResponseWriter&, Request& r) -> asio::awaitable<Err> {
+    auto body = co_await ReadAll(r);  // the client never ends its body
+    seen.set_value({body ? Err{} : body.error(), r.Context().IsDone()});
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto opened = loop.Call([&] { return client.conn->OpenStream(Post("/upload"), false); });
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(server.Conn(0) != nullptr);
+  ASSERT_TRUE(Eventually([&] { return server.Conn(0)->Stats().open_streams == 1; }));
+
+  server.Conn(0)->Close();
+  EXPECT_TRUE(server.WaitServeEnded(0));
+  auto [err, ctx_done] = seen.get_future().get();
+  EXPECT_TRUE(errors::Is(err, ErrClientDisconnected())) << err.Text();
+  EXPECT_TRUE(ctx_done);
+  EXPECT_EQ(client.run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  DropOnLoop(loop, *opened);
+}
+
+TEST(ServerConn, HandlerThatDoesNotReadBoundsWhatThePeerCanSend) {
+  LoopThread loop;
+  Gate gate(loop.io());
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    co_await gate.Wait();
+    auto body = co_await ReadAll(r);
+    if (!body) co_return body.error();
+    co_return co_await w.Write(asio::buffer(std::to_string(body->size())));
+  };
+  ServerConfig config;  // 256 KiB per stream each way
+  LoopbackServer server(loop, handler, config);
+  auto client = Dial(loop, server.Port());
+  auto upload = [&]() -> asio::awaitable<Response> {
+    Response r;
+    auto s = client.conn->OpenStream(Post("/noread"), false);
+    static const std::string chunk = Pattern(64 * 1024);
+    for (std::size_t sent = 0; sent < 100 * kMiB; sent += chunk.size()) {
+      if ((r.err = co_await s->Write(asio::buffer(chunk)))) co_return r;
+    }
+    s->CloseSend();
+    if ((r.err = co_await s->ReadResponse())) co_return r;
+    auto n = co_await Drain(*s);
+    r.status = s->Status();
+    r.err = n ? Err{} : n.error();
+    co_return r;
+  };
+  auto done = asio::co_spawn(loop.io(), upload(), asio::use_future);
+
+  // The peer is stalled once the stream window is used up.
+  auto conn = server.Conn(0);
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().buffered_in == config.StreamWindow; }));
+  EXPECT_EQ(conn->Stats().peak_stream_in, config.StreamWindow);
+  EXPECT_LE(client.conn->Stats().buffered_out, 256u * 1024);
+
+  gate.Open();
+  Response r = done.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LE(conn->Stats().peak_stream_in, config.StreamWindow);
+  EXPECT_EQ(conn->Stats().buffered_in, 0u);
+}
+
+TEST(ServerConn, PeerIgnoringFlowControlIsStopped) {
+  LoopThread loop;
+  Gate never(loop.io());
+  auto handler = [&](ResponseWriter&, Request&) -> asio::awaitable<Err> {
+    co_await never.Wait();
+    co_return Err{};
+  };
+  ServerConfig config;
+  LoopbackServer server(loop, handler, config);
+  tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "flood", std::to_string(server.Port()),
+                             std::to_string(4 * kMiB)});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_NE(p.Stdout().find("FLOW_CONTROL_ERROR"), std::string::npos);
+  EXPECT_LE(server.Conn(0)->Stats().peak_stream_in, config.StreamWindow);
+  never.Open();
+}
+
+TEST(ServerConn, PeerThatDoesNotReadMakesWriteWait) {
+  ServerConfig config;
+  const std::size_t bound = config.StreamSendBuffer;
+  {
+    // Flow control: the client grants no credit beyond its stream window.
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    auto client = Dial(loop, server.Port());
+    auto opened = loop.Call([&] { return client.conn->OpenStream(Get("/big"), true); });
+    ASSERT_TRUE(opened);
+    auto conn = server.Conn(0);
+    ASSERT_TRUE(Eventually([&] { return conn->Stats().buffered_out == bound; }));
+    ASSERT_TRUE(Eventually([&] { return client.conn->Stats().buffered_in == 256 * 1024; }));
+    EXPECT_EQ(conn->Stats().peak_stream_out, bound);
+
+    auto n = loop.Run(Drain(*opened));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 100 * kMiB);
+    EXPECT_LE(conn->Stats().peak_stream_out, bound);
+    DropOnLoop(loop, *opened);
+  }
+  {
+    // TCP: huge windows, but the peer stops reading the socket.
+    LoopThread loop;
+    std::promise<Err> result;
+    auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+      Err err = co_await WriteBytes(w, 100 * kMiB);
+      result.set_value(err);
+      co_return err;
+    };
+    LoopbackServer server(loop, handler, config);
+    auto p = std::make_unique<tovik::test::Subprocess>(
+        std::vector<std::string>{"/usr/bin/python3", PeerScript(), "no-read", std::to_string(server.Port())});
+    ASSERT_TRUE(p->WaitForStderr("READY", std::chrono::seconds(30)));
+    auto conn = server.Conn(0);
+    // Stalled: the handler's Write waits while the session's own write to
+    // the socket is pending.
+    ASSERT_TRUE(Eventually([&] {
+      auto st = conn->Stats();
+      return st.writes_waiting == 1 && st.pending_write > 0;
+    }));
+    const SessionStats st = conn->Stats();
+    EXPECT_EQ(st.peak_stream_out, bound);
+    EXPECT_LE(st.buffered_out, bound);
+    EXPECT_LE(st.pending_write, 128u * 1024);
+
+    p.reset();  // the peer goes away; the blocked Write fails
+    EXPECT_TRUE(server.WaitServeEnded(0));
+    EXPECT_TRUE(result.get_future().get());
+  }
+}
+
+TEST(ServerConn, StalledStreamsDoNotHoldUpOthersOrPings) {
+  LoopThread loop;
+  Gate release(loop.io());
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/noread") {
+      co_await release.Wait();
+      co_return Err{};
+    }
+    if (r.Path() == "/busy") co_return co_await WriteBytes(w, 20 * kMiB);
+    co_return co_await Routes(w, r);
+  };
+  LoopbackServer server(loop, handler);
+  ClientConfig cc;
+  cc.ReadIdleTimeout = std::chrono::milliseconds(50);
+  cc.PingTimeout = std::chrono::seconds(10);
+  auto client = Dial(loop, server.Port(), cc);
+
+  // Stream 1: a response nobody reads. Stream 3: an upload nobody reads.
+  auto stalled_out = loop.Call([&] { return client.conn->OpenStream(Get("/big"), true); });
+  ASSERT_TRUE(stalled_out);
+  auto stalled_in = loop.Call([&] { return client.conn->OpenStream(Post("/noread"), false); });
+  ASSERT_TRUE(stalled_in);
+  auto fill = [&]() -> asio::awaitable<void> {
+    static const std::string chunk = Pattern(64 * 1024);
+    while (!co_await stalled_in->Write(asio::buffer(chunk))) {
+    }
+  };
+  auto filler = asio::co_spawn(loop.io(), fill(), asio::use_future);
+  auto conn = server.Conn(0);
+  ASSERT_TRUE(Eventually([&] {
+    auto st = conn->Stats();
+    return st.buffered_in == 256 * 1024 && st.buffered_out == 256 * 1024;
+  }));
+
+  // A busy stream still runs at full length next to them...
+  auto busy = [&]() -> asio::awaitable<Result<std::size_t>> {
+    auto s = client.conn->OpenStream(Get("/busy"), true);
+    co_return co_await Drain(*s);
+  };
+  auto n = loop.Run(busy());
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 20 * kMiB);
+  // ... and PINGs keep being answered: a second PING is only sent after the
+  // first was acknowledged.
+  ASSERT_TRUE(Eventually([&] { return client.conn->Stats().pings_sent >= 2; }));
+  EXPECT_TRUE(loop.Call([&] { return client.conn->CanTakeNewRequest(); }));
+
+  release.Open();
+  loop.Call([&] {
+    stalled_out->Close();
+    stalled_in->Close();
+    return 0;
+  });
+  filler.get();
+  DropOnLoop(loop, *stalled_out);
+  DropOnLoop(loop, *stalled_in);
+}
+
+TEST(ServerConn, LargeHeaderListsAreServedOrRefusedPerStream) {
+  Headers big;
+  const std::string value(1024, 'v');
+  for (int i = 0; i < 100; ++i) big.Add("x-big-" + std::to_string(i), value);
+  auto head = Get("/hello");
+  head.header = big;
+  {
+    LoopThread loop;
+    LoopbackServer server(loop, Routes);
+    auto client = Dial(loop, server.Port());
+    Response r = loop.Run(Fetch(*client.conn, head));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/hello"))).status, 200);
+  }
+  {
+    ServerConfig config;
+    config.MaxHeaderListSize = 32 * 1024;
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    auto client = Dial(loop, server.Port());
+    auto other = asio::co_spawn(loop.io(), Fetch(*client.conn, Post("/echo"), "x"), asio::use_future);
+    Response r = loop.Run(Fetch(*client.conn, head));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(other.get().status, 201);
+    EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/hello"))).status, 200);
+  }
+}
+
+TEST(ServerConn, RequestContextEndsWhenThePeerResetsTheStream) {
+  LoopThread loop;
+  std::promise<std::pair<Err, Err>> seen;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    w.WriteHeader(200);
+    w.Flush();
+    co_await framework::async::Done(r.Context());
+    std::string buf(16, '\0');
+    auto n = co_await r.Read(asio::buffer(buf));
+    Err werr = co_await w.Write(asio::buffer(std::string_view("late")));
+    seen.set_value(std::pair<Err, Err>(n ? Err{} : n.error(), werr));
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto open_and_cancel = [&]() -> asio::awaitable<void> {
+    auto s = client.conn->OpenStream(Post("/x"), false);
+    EXPECT_FALSE(co_await s->ReadResponse());
+    s->Close();  // RST_STREAM(CANCEL)
+  };
+  loop.Run(open_and_cancel());
+  auto [rerr, werr] = seen.get_future().get();
+  EXPECT_TRUE(errors::Is(rerr, ErrStreamClosed())) << rerr.Text();
+  EXPECT_NE(rerr.Text().find("CANCEL"), std::string::npos) << rerr.Text();
+  EXPECT_TRUE(errors::Is(werr, ErrStreamClosed())) << werr.Text();
+}
+
+TEST(ServerConn, ReadAndWriteDeadlines) {
+  LoopThread loop;
+  std::promise<std::string> results;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    std::string out;
+    std::string buf(16, '\0');
+    // A deadline in the near future ends a read the peer never satisfies.
+    w.SetReadDeadline(Clock::now() + std::chrono::milliseconds(30));
+    auto n = co_await r.Read(asio::buffer(buf));
+    out += (!n && errors::Is(n.error(), ErrTimeout())) ? "read-timeout," : "read-other,";
+    // A deadline set to now from another task unblocks a waiting read.
+    w.SetReadDeadline({});
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    t.async_wait([&](boost::system::error_code) { w.SetReadDeadline(Clock::now()); });
+    n = co_await r.Read(asio::buffer(buf));
+    out += (!n && errors::Is(n.error(), ErrTimeout())) ? "unblocked," : "still-blocked,";
+    // The peer reads nothing: the write deadline ends the blocked Write.
+    w.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
+    Err err = co_await WriteBytes(w, 100 * kMiB);
+    out += errors::Is(err, ErrTimeout()) ? "write-timeout" : "write-other:" + err.Text();
+    results.set_value(out);
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto opened = loop.Call([&] { return client.conn->OpenStream(Post("/x"), false); });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(results.get_future().get(), "read-timeout,unblocked,write-timeout");
+  DropOnLoop(loop, *opened);
+}
+
+TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
+  LoopThread loop;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/short") w.Header().Set("Content-Length", "10");
+    if (Err err = co_await w.Write(asio::buffer(std::string_view("part")))) co_return err;
+    if (r.Path() == "/fail") co_return errors::Plain("local service went away");
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  for (const char* path : {"/fail", "/short"}) {
+    Response r = loop.Run(Fetch(*client.conn, Get(path)));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(errors::Is(r.err, ErrStreamClosed())) << path << ": " << r.err.Text();
+    EXPECT_NE(r.err.Text().find("INTERNAL_ERROR"), std::string::npos) << r.err.Text();
+  }
+  EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/ok"))).body, "part");
+}
+
+}  // namespace
+}  // namespace tovik::net::h2

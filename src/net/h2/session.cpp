@@ -1,0 +1,810 @@
+#include "net/h2/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace tovik::net::h2::detail {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+// Frames are gathered up to about this many bytes per transport write; a
+// bound keeps control frames (PING ACK, WINDOW_UPDATE) from queueing behind
+// a long run of DATA.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// The connection window: stream windows bound what is buffered, so this
+// only needs to keep the pipe full. Received bytes are credited back to the
+// connection at once, so no stream can starve another.
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// nghttp2 enforces an acknowledged SETTINGS_MAX_CONCURRENT_STREAMS with a
+// connection error; the limit must be a stream error (REFUSED_STREAM) that
+// leaves the other streams alone. So nghttp2 is told this placeholder, the
+// real limit is written over it in the outgoing SETTINGS frame, and the
+// session refuses excess streams itself.
+constexpr std::uint32_t kMaxStreamsPlaceholder = 0x7ffffff3u;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void AbortOnException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 session task: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 session task\n");
+  }
+  std::abort();
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool IsConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "proxy-connection" || lower == "keep-alive" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+const char* ErrorCodeName(std::uint32_t code) {
+  switch (code) {
+    case NGHTTP2_NO_ERROR: return "NO_ERROR";
+    case NGHTTP2_PROTOCOL_ERROR: return "PROTOCOL_ERROR";
+    case NGHTTP2_INTERNAL_ERROR: return "INTERNAL_ERROR";
+    case NGHTTP2_FLOW_CONTROL_ERROR: return "FLOW_CONTROL_ERROR";
+    case NGHTTP2_SETTINGS_TIMEOUT: return "SETTINGS_TIMEOUT";
+    case NGHTTP2_STREAM_CLOSED: return "STREAM_CLOSED";
+    case NGHTTP2_FRAME_SIZE_ERROR: return "FRAME_SIZE_ERROR";
+    case NGHTTP2_REFUSED_STREAM: return "REFUSED_STREAM";
+    case NGHTTP2_CANCEL: return "CANCEL";
+    case NGHTTP2_COMPRESSION_ERROR: return "COMPRESSION_ERROR";
+    case NGHTTP2_CONNECT_ERROR: return "CONNECT_ERROR";
+    case NGHTTP2_ENHANCE_YOUR_CALM: return "ENHANCE_YOUR_CALM";
+    case NGHTTP2_INADEQUATE_SECURITY: return "INADEQUATE_SECURITY";
+    case NGHTTP2_HTTP_1_1_REQUIRED: return "HTTP_1_1_REQUIRED";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+BlockPool::~BlockPool() {
+  while (free_ != nullptr) {
+    Block* b = free_;
+    free_ = b->next;
+    delete b;
+  }
+}
+
+Block* BlockPool::Get() {
+  if (free_ == nullptr) return new Block;
+  Block* b = free_;
+  free_ = b->next;
+  --free_count_;
+  return b;
+}
+
+void BlockPool::Put(Block* b) {
+  if (free_count_ >= kMaxFree) {
+    delete b;
+    return;
+  }
+  b->next = free_;
+  free_ = b;
+  ++free_count_;
+}
+
+void ByteQueue::Append(const std::uint8_t* p, std::size_t n, BlockPool& pool) {
+  size_ += n;
+  while (n > 0) {
+    if (tail_ == kBlockSize) {
+      blocks_.push_back(pool.Get());
+      tail_ = 0;
+    }
+    const std::size_t k = std::min(n, kBlockSize - tail_);
+    std::memcpy(blocks_.back()->data + tail_, p, k);
+    tail_ += k;
+    p += k;
+    n -= k;
+  }
+}
+
+std::size_t ByteQueue::Take(std::uint8_t* dst, std::size_t n, BlockPool& pool) {
+  n = std::min(n, size_);
+  std::size_t done = 0;
+  while (done < n) {
+    Block* front = blocks_.front();
+    const std::size_t end = blocks_.size() == 1 ? tail_ : kBlockSize;
+    const std::size_t k = std::min(n - done, end - head_);
+    std::memcpy(dst + done, front->data + head_, k);
+    head_ += k;
+    done += k;
+    if (head_ == end) {
+      pool.Put(front);
+      blocks_.erase(blocks_.begin());
+      head_ = 0;
+      if (blocks_.empty()) tail_ = kBlockSize;
+    }
+  }
+  size_ -= n;
+  return n;
+}
+
+void ByteQueue::Clear(BlockPool& pool) {
+  for (Block* b : blocks_) pool.Put(b);
+  blocks_.clear();
+  head_ = 0;
+  tail_ = kBlockSize;
+  size_ = 0;
+}
+
+std::uint8_t* OutBuffer::Extend(std::size_t n) {
+  if (size_ + n > cap_) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, 64 * 1024);
+    while (cap < size_ + n) cap *= 2;
+    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
+  }
+  std::uint8_t* at = data_ + size_;
+  size_ += n;
+  return at;
+}
+
+asio::awaitable<void> Waiter::Wait(Deadline deadline) {
+  timer_.expires_at(deadline);
+  waiting_ = true;
+  (void)co_await timer_.async_wait(kTuple);
+  waiting_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+StreamBase::StreamBase(Session& session)
+    : session_(session), read_waiter_(session.executor()), write_waiter_(session.executor()) {
+  refs_ = 0;
+}
+
+StreamBase::~StreamBase() {
+  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
+  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
+  in_.Clear(session_.pool());
+  out_.Clear(session_.pool());
+  session_.Unlink(this);
+}
+
+void StreamBase::Release() {
+  if (--refs_ == 0) {
+    Session& s = session_;
+    delete this;
+    s.users_waiter_.Notify();
+  }
+}
+
+asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer buffer) {
+  while (true) {
+    if (in_closed_) co_return std::unexpected(InboundClosedError());
+    if (buffer.size() == 0) co_return std::size_t{0};
+    if (in_.Size() > 0) {
+      const std::size_t n = in_.Take(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), session_.pool());
+      session_.AddIn(-static_cast<std::ptrdiff_t>(n));
+      session_.Consumed(*this, n);
+      co_return n;
+    }
+    if (in_eof_) co_return std::unexpected(ErrEOF());
+    if (closed_) co_return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
+    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
+    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
+  }
+}
+
+asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  std::size_t left = data.size();
+  const std::size_t bound = session_.config().send_buffer;
+  if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
+  while (true) {
+    if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
+    if (out_eof_) co_return ErrStreamClosed();
+    if (left == 0) co_return Err{};
+    const std::size_t queued = out_.Size();
+    if (queued >= bound) {
+      if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
+      session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
+      co_await write_waiter_.Wait(WaitUntil(write_deadline_));
+      session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    const std::size_t n = std::min(left, bound - queued);
+    out_.Append(p, n, session_.pool());
+    p += n;
+    left -= n;
+    session_.AddOut(static_cast<std::ptrdiff_t>(n));
+    if (out_.Size() > peak_out_) {
+      peak_out_ = out_.Size();
+      session_.NotePeak(session_.peak_out_, peak_out_);
+    }
+    session_.ResumeData(*this);
+  }
+}
+
+void StreamBase::CloseInbound() {
+  if (in_closed_) return;
+  in_closed_ = true;
+  const std::size_t n = in_.Size();
+  if (n > 0) {
+    in_.Clear(session_.pool());
+    session_.AddIn(-static_cast<std::ptrdiff_t>(n));
+    session_.Consumed(*this, n);
+  }
+  read_waiter_.Notify();
+}
+
+void StreamBase::EndOutbound() {
+  if (out_eof_) return;
+  out_eof_ = true;
+  session_.ResumeData(*this);
+}
+
+// ---------------------------------------------------------------------------
+// nghttp2 callbacks: they only change state and post wake-ups.
+
+struct Session::Callbacks {
+  static Session* Self(void* user_data) { return static_cast<Session*>(user_data); }
+  static StreamBase* StreamOf(nghttp2_session* ng, std::int32_t id) {
+    return static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return Self(user_data)->OnBeginHeaders(frame);
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    return Self(user_data)->OnHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                     std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  }
+
+  static void InboundEnded(StreamBase* s) {
+    s->in_eof_ = true;
+    s->OnInboundEnd();
+    s->read_waiter_.Notify();
+  }
+
+  static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    Session* self = Self(user_data);
+    switch (frame->hd.type) {
+      case NGHTTP2_DATA: {
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) InboundEnded(s);
+        }
+        break;
+      }
+      case NGHTTP2_HEADERS: {
+        StreamBase* s = StreamOf(ng, frame->hd.stream_id);
+        if (int rv = self->OnHeadersComplete(frame, s); rv != 0) return rv;
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) InboundEnded(s);
+        break;
+      }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
+          self->ping_outstanding_ = false;
+          self->timer_waiter_.Notify();  // the next idle period starts now
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        if (frame->goaway.error_code == NGHTTP2_NO_ERROR) self->graceful_ = true;
+        self->timer_waiter_.Notify();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int OnDataChunkRecv(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+    Session* self = Self(user_data);
+    // Connection-level credit goes back at once: what a stream may buffer is
+    // bounded by its own window, and one slow reader must not block others.
+    nghttp2_session_consume_connection(ng, len);
+    StreamBase* s = StreamOf(ng, stream_id);
+    if (s == nullptr || s->in_closed_ || s->closed_) {
+      nghttp2_session_consume_stream(ng, stream_id, len);
+      return 0;
+    }
+    // Unread bytes never exceed the stream window for a peer that keeps to
+    // flow control; nghttp2 resets a stream that does not, but may hand over
+    // the offending chunk first. It is dropped, so the bound holds whatever
+    // the peer does.
+    if (s->in_.Size() + len > self->config_.stream_window) return 0;
+    s->in_.Append(data, len, self->pool_);
+    self->AddIn(static_cast<std::ptrdiff_t>(len));
+    if (s->in_.Size() > s->peak_in_) {
+      s->peak_in_ = s->in_.Size();
+      self->NotePeak(self->peak_in_, s->peak_in_);
+    }
+    s->read_waiter_.Notify();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* ng, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+    Session* self = Self(user_data);
+    StreamBase* s = StreamOf(ng, stream_id);
+    if (s == nullptr) return 0;
+    Err failure;
+    if (error_code == NGHTTP2_REFUSED_STREAM) {
+      failure = ErrStreamRefused();
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+      failure = ErrStreamClosed();
+    } else {
+      failure = framework::errors::Annotated(std::string("stream closed: reset with ") + ErrorCodeName(error_code),
+                                             ErrStreamClosed());
+    }
+    self->MarkClosed(s, error_code, std::move(failure));
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
+        s->end_stream_sent_ = true;
+        Self(user_data)->OnFrameSent(frame, s);
+      }
+    }
+    return 0;
+  }
+
+  static int OnFrameNotSend(nghttp2_session* ng, const nghttp2_frame* frame, int, void* user_data) {
+    // A HEADERS frame that could not go out (too large, stream gone): the
+    // stream cannot be answered any more.
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) Self(user_data)->ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t ReadData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void* user_data) {
+    Session* self = Self(user_data);
+    auto* s = static_cast<StreamBase*>(source->ptr);
+    const std::size_t queued = s->out_.Size();
+    if (queued == 0 && !s->out_eof_) {
+      s->deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, queued);
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->out_eof_ && n == queued) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->out_done_ = true;
+      if (self->SubmitTrailers(*s) > 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* source, void* user_data) {
+    Session* self = Self(user_data);
+    auto* s = static_cast<StreamBase*>(source->ptr);
+    const std::size_t padlen = frame->data.padlen;
+    std::uint8_t* p = self->out_.Extend(9 + length + padlen);
+    std::memcpy(p, framehd, 9);
+    p += 9;
+    if (padlen > 0) *p++ = static_cast<std::uint8_t>(padlen - 1);
+    s->out_.Take(p, length, self->pool_);
+    p += length;
+    if (padlen > 1) std::memset(p, 0, padlen - 1);
+    self->AddOut(-static_cast<std::ptrdiff_t>(length));
+    if (s->out_.Size() <= self->config_.send_buffer / 2) s->write_waiter_.Notify();
+    if (self->out_.Size() >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
+    return 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Session
+
+Session::Session(TransportPtr transport, const SessionConfig& config)
+    : users_waiter_(transport->GetExecutor()),
+      ex_(transport->GetExecutor()),
+      transport_(std::move(transport)),
+      config_(config),
+      read_buf_(new std::uint8_t[kReadSize]),
+      write_waiter_(ex_),
+      timer_waiter_(ex_) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnDataChunkRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Callbacks::OnFrameNotSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::SendData);
+
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, config_.max_header_list_size + 64 * 1024));
+
+  if (config_.server) {
+    nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  } else {
+    nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (ng_ == nullptr) throw std::bad_alloc();
+
+  const std::uint32_t frame_size = std::clamp<std::uint32_t>(config_.max_read_frame_size, 16384, 16777215);
+  const std::uint32_t window = std::clamp<std::uint32_t>(config_.stream_window, 1, 0x7fffffff);
+  std::vector<nghttp2_settings_entry> iv{
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, frame_size},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, config_.max_header_list_size},
+  };
+  if (config_.server && config_.max_concurrent_streams > 0) {
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreamsPlaceholder});
+  }
+  if (!config_.server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  settings_patched_ = !(config_.server && config_.max_concurrent_streams > 0);
+  last_read_ = idle_since_ = Clock::now();
+}
+
+Session::~Session() {
+  // Streams still listed belong to nobody any more.
+  while (streams_ != nullptr) {
+    StreamBase* s = streams_;
+    Unlink(s);
+    s->prev_ = s->next_ = nullptr;
+    delete s;
+  }
+  nghttp2_session_del(ng_);
+}
+
+void Session::Attach(StreamBase* s, std::int32_t id) {
+  s->id_ = id;
+  s->attached_ = true;
+  s->AddRef();
+  nghttp2_session_set_stream_user_data(ng_, id, s);
+  s->next_ = streams_;
+  if (streams_ != nullptr) streams_->prev_ = s;
+  streams_ = s;
+  ++open_streams_;
+  open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
+}
+
+void Session::Unlink(StreamBase* s) {
+  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
+  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
+  if (streams_ == s) streams_ = s->next_;
+  s->prev_ = s->next_ = nullptr;
+}
+
+void Session::MarkClosed(StreamBase* s, std::uint32_t code, Err failure) {
+  if (!s->closed_) {
+    s->closed_ = true;
+    s->close_code_ = code;
+    if (!s->failure_) s->failure_ = std::move(failure);
+    if (s->out_.Size() > 0) {
+      AddOut(-static_cast<std::ptrdiff_t>(s->out_.Size()));
+      s->out_.Clear(pool_);
+    }
+    s->read_waiter_.Notify();
+    s->write_waiter_.Notify();
+    s->OnClosed();
+  }
+  if (s->attached_) {
+    s->attached_ = false;
+    if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
+    if (open_streams_ > 0 && --open_streams_ == 0) {
+      idle_since_ = Clock::now();
+      timer_waiter_.Notify();
+    }
+    open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
+    s->Release();
+  }
+}
+
+void Session::ResumeData(StreamBase& s) {
+  if (terminated_ || s.closed_) return;
+  if (s.deferred_) {
+    s.deferred_ = false;
+    nghttp2_session_resume_data(ng_, s.id_);
+  }
+  ScheduleWrite();
+}
+
+void Session::Consumed(StreamBase& s, std::size_t n) {
+  if (terminated_ || s.closed_ || n == 0) return;
+  nghttp2_session_consume_stream(ng_, s.id_, n);
+  if (nghttp2_session_want_write(ng_)) ScheduleWrite();
+}
+
+void Session::ResetStream(StreamBase& s, std::uint32_t code) {
+  if (terminated_ || s.closed_) return;
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id_, code);
+  ScheduleWrite();
+}
+
+int Session::SubmitTrailers(StreamBase& s) {
+  Headers trailers;
+  s.CollectTrailers(trailers);
+  if (trailers.Empty()) return 0;
+  ClearFields();
+  AppendFields(trailers, false);
+  auto& nva = FinishFields();
+  if (nva.empty()) return 0;
+  const int rv = nghttp2_submit_trailer(ng_, s.id_, nva.data(), nva.size());
+  return rv == 0 ? 1 : 0;
+}
+
+void Session::ClearFields() {
+  field_arena_.clear();
+  field_spans_.clear();
+  nva_.clear();
+}
+
+void Session::AppendField(std::string_view name, std::string_view value) {
+  const std::size_t name_off = field_arena_.size();
+  for (char c : name) field_arena_.push_back(LowerAscii(c));
+  const std::size_t value_off = field_arena_.size();
+  field_arena_.append(value);
+  field_spans_.push_back({name_off, name.size()});
+  field_spans_.push_back({value_off, value.size()});
+}
+
+void Session::AppendFields(const Headers& h, bool skip_trailer_prefix) {
+  char lower[64];
+  for (const auto& [name, values] : h) {
+    if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
+    if (!IsValidHeaderName(name)) continue;
+    if (name.size() <= sizeof(lower)) {
+      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
+      const std::string_view ln(lower, name.size());
+      if (IsConnectionSpecific(ln)) continue;
+      if (ln == "te") {
+        // Only "te: trailers" is allowed in HTTP/2.
+        for (const auto& v : values) {
+          if (v == "trailers") AppendField(name, v);
+        }
+        continue;
+      }
+    }
+    for (const auto& v : values) {
+      if (!nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())) continue;
+      AppendField(name, v);
+    }
+  }
+}
+
+std::vector<nghttp2_nv>& Session::FinishFields() {
+  nva_.clear();
+  auto* base = reinterpret_cast<std::uint8_t*>(field_arena_.data());
+  for (std::size_t i = 0; i + 1 < field_spans_.size(); i += 2) {
+    nva_.push_back(nghttp2_nv{base + field_spans_[i].first, base + field_spans_[i + 1].first,
+                              field_spans_[i].second, field_spans_[i + 1].second, NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva_;
+}
+
+void Session::StartGoaway() {
+  if (terminated_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  graceful_ = true;
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  ScheduleWrite();
+  timer_waiter_.Notify();
+}
+
+nghttp2_data_provider Session::DataProvider(StreamBase* s) {
+  nghttp2_data_provider prd;
+  prd.source.ptr = s;
+  prd.read_callback = &Callbacks::ReadData;
+  return prd;
+}
+
+void Session::Terminate(Err reason) {
+  if (terminated_) return;
+  terminated_ = true;
+  end_reason_ = std::move(reason);
+  transport_->Close();
+  write_waiter_.Notify();
+  timer_waiter_.Notify();
+  users_waiter_.Notify();
+  // Every stream fails from now on; nghttp2 is not called any more.
+  for (StreamBase* s = streams_; s != nullptr;) {
+    StreamBase* next = s->next_;
+    // Keep `s` alive across MarkClosed so that `next` stays valid even when
+    // a release cascades.
+    s->AddRef();
+    MarkClosed(s, NGHTTP2_NO_ERROR, ConnectionEndedError());
+    next = s->next_;
+    s->Release();
+    s = next;
+  }
+  open_streams_ = 0;
+  open_streams_stat_.store(0, std::memory_order_relaxed);
+}
+
+bool Session::SessionFinished() const {
+  return !writing_ && out_.Size() == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+}
+
+void Session::CheckFinished() {
+  if (terminated_ || lingering_ || !SessionFinished()) return;
+  if (graceful_ && config_.close_delay.count() > 0) {
+    lingering_ = true;
+    linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(config_.close_delay);
+    timer_waiter_.Notify();
+    return;
+  }
+  Terminate({});
+}
+
+void Session::PatchSettings() {
+  settings_patched_ = true;
+  // The server's first output is its SETTINGS frame.
+  std::uint8_t* p = out_.Data();
+  const std::size_t size = out_.Size();
+  if (size < 9 || p[3] != NGHTTP2_SETTINGS || (p[4] & NGHTTP2_FLAG_ACK)) return;
+  const std::size_t len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+  if (9 + len > size) return;
+  for (std::size_t off = 9; off + 6 <= 9 + len; off += 6) {
+    const std::uint16_t id = static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
+    if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    const std::uint32_t v = config_.max_concurrent_streams;
+    p[off + 2] = static_cast<std::uint8_t>(v >> 24);
+    p[off + 3] = static_cast<std::uint8_t>(v >> 16);
+    p[off + 4] = static_cast<std::uint8_t>(v >> 8);
+    p[off + 5] = static_cast<std::uint8_t>(v);
+  }
+}
+
+bool Session::FillOutput() {
+  while (out_.Size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out_.Append(data, static_cast<std::size_t>(n));
+  }
+  if (!settings_patched_ && out_.Size() > 0) PatchSettings();
+  return true;
+}
+
+asio::awaitable<void> Session::ReadLoop() {
+  while (!terminated_) {
+    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(read_buf_.get(), kReadSize));
+    if (terminated_) break;
+    if (ec) {
+      Terminate(ec == asio::error::eof ? Err{} : framework::errors::FromCode(ec));
+      break;
+    }
+    last_read_ = Clock::now();
+    const ssize_t rv = nghttp2_session_mem_recv(ng_, read_buf_.get(), n);
+    if (rv < 0) {
+      Terminate(framework::errors::Plain(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    AfterReceive();
+    if (terminated_) break;
+    if (nghttp2_session_want_write(ng_)) ScheduleWrite();
+    CheckFinished();
+  }
+}
+
+asio::awaitable<void> Session::WriteLoop() {
+  while (!terminated_) {
+    if (!FillOutput()) {
+      Terminate(framework::errors::Plain("http2: session failure while sending"));
+      break;
+    }
+    if (out_.Size() == 0) {
+      CheckFinished();
+      if (terminated_) break;
+      co_await write_waiter_.Wait(Deadline::max());
+      continue;
+    }
+    writing_ = true;
+    pending_write_.store(out_.Size(), std::memory_order_relaxed);
+    const asio::const_buffer b(out_.Data(), out_.Size());
+    auto [ec, n] = co_await transport_->Write(std::span<const asio::const_buffer>(&b, 1));
+    writing_ = false;
+    out_.Clear();
+    pending_write_.store(0, std::memory_order_relaxed);
+    if (ec) {
+      Terminate(framework::errors::FromCode(ec));
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Session::TimerLoop() {
+  const auto read_idle = std::chrono::duration_cast<Clock::duration>(config_.read_idle_timeout);
+  const auto ping_timeout = std::chrono::duration_cast<Clock::duration>(config_.ping_timeout);
+  const auto idle = std::chrono::duration_cast<Clock::duration>(config_.idle_timeout);
+  while (!terminated_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    if (lingering_) {
+      if (now >= linger_until_) {
+        Terminate({});
+        break;
+      }
+      next = std::min(next, linger_until_);
+    }
+    if (read_idle.count() > 0) {
+      if (ping_outstanding_) {
+        if (now >= ping_sent_ + ping_timeout) {
+          Terminate(framework::errors::Plain("http2: ping timeout"));
+          break;
+        }
+        next = std::min(next, ping_sent_ + ping_timeout);
+      } else if (now >= last_read_ + read_idle) {
+        ping_outstanding_ = true;
+        ping_sent_ = now;
+        nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+        pings_sent_.fetch_add(1, std::memory_order_relaxed);
+        ScheduleWrite();
+        continue;
+      } else {
+        next = std::min(next, last_read_ + read_idle);
+      }
+    }
+    if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_) {
+      if (now >= idle_since_ + idle) {
+        StartGoaway();
+        continue;
+      }
+      next = std::min(next, idle_since_ + idle);
+    }
+    co_await timer_waiter_.Wait(next);
+  }
+}
+
+asio::awaitable<void> Session::RunLoops() {
+  auto self = shared_from_this();
+  last_read_ = idle_since_ = Clock::now();
+  auto done = [self](std::exception_ptr e) {
+    if (e) AbortOnException(e);
+    --self->loops_running_;
+    self->users_waiter_.Notify();
+  };
+  loops_running_ = 2;
+  asio::co_spawn(ex_, WriteLoop(), done);
+  asio::co_spawn(ex_, TimerLoop(), done);
+  co_await ReadLoop();
+  Terminate({});
+  while (loops_running_ > 0 || HasUsers()) co_await users_waiter_.Wait(Deadline::max());
+}
+
+SessionStats Session::Stats() const {
+  SessionStats s;
+  s.buffered_in = buffered_in_.load(std::memory_order_relaxed);
+  s.buffered_out = buffered_out_.load(std::memory_order_relaxed);
+  s.pending_write = pending_write_.load(std::memory_order_relaxed);
+  s.peak_stream_in = peak_in_.load(std::memory_order_relaxed);
+  s.peak_stream_out = peak_out_.load(std::memory_order_relaxed);
+  s.open_streams = open_streams_stat_.load(std::memory_order_relaxed);
+  s.pings_sent = pings_sent_.load(std::memory_order_relaxed);
+  s.streams_refused = streams_refused_.load(std::memory_order_relaxed);
+  s.writes_waiting = writes_waiting_.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace tovik::net::h2::detail

@@ -1,0 +1,335 @@
+#pragma once
+
+// Internal to net/h2: the nghttp2 engine that the server and the client
+// sessions share. See README.md for the design.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/errors/err.hpp"
+#include "net/h2/errors.hpp"
+#include "net/h2/headers.hpp"
+#include "net/h2/server.hpp"
+#include "net/h2/transport.hpp"
+
+namespace tovik::net::h2::detail {
+
+inline constexpr std::size_t kBlockSize = 16 * 1024;
+
+inline bool IsSet(Deadline d) { return d != Deadline{} && d != Deadline::max(); }
+inline Deadline WaitUntil(Deadline d) { return IsSet(d) ? d : Deadline::max(); }
+
+// Body bytes are held in fixed blocks recycled per session, so that steady
+// traffic allocates nothing per chunk.
+struct Block {
+  Block* next = nullptr;
+  std::uint8_t data[kBlockSize];
+};
+
+class BlockPool {
+ public:
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
+  Block* Get();
+  void Put(Block* b);
+
+ private:
+  static constexpr std::size_t kMaxFree = 64;
+  Block* free_ = nullptr;
+  std::size_t free_count_ = 0;
+};
+
+// A FIFO of bytes in blocks.
+class ByteQueue {
+ public:
+  std::size_t Size() const { return size_; }
+  void Append(const std::uint8_t* p, std::size_t n, BlockPool& pool);
+  // Moves up to n bytes to dst; returns how many.
+  std::size_t Take(std::uint8_t* dst, std::size_t n, BlockPool& pool);
+  void Clear(BlockPool& pool);
+
+ private:
+  std::vector<Block*> blocks_;
+  std::size_t head_ = 0;           // read offset in blocks_.front()
+  std::size_t tail_ = kBlockSize;  // fill of blocks_.back()
+  std::size_t size_ = 0;
+};
+
+// A growable byte buffer without zero-filling.
+class OutBuffer {
+ public:
+  ~OutBuffer() { std::free(data_); }
+  std::uint8_t* Data() { return data_; }
+  std::size_t Size() const { return size_; }
+  void Clear() { size_ = 0; }
+  std::uint8_t* Extend(std::size_t n);
+  void Append(const std::uint8_t* p, std::size_t n) { std::memcpy(Extend(n), p, n); }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// One coroutine waits until Notify() or a deadline. Wake-ups are posted,
+// never run inline, so notifying from an nghttp2 callback is safe. Waiters
+// re-check their condition after every wake-up.
+class Waiter {
+ public:
+  explicit Waiter(const asio::any_io_executor& ex) : timer_(ex) {}
+  asio::awaitable<void> Wait(Deadline deadline);
+  void Notify() {
+    if (waiting_) timer_.cancel();
+  }
+  bool Waiting() const { return waiting_; }
+
+ private:
+  asio::steady_timer timer_;
+  bool waiting_ = false;
+};
+
+struct SessionConfig {
+  bool server = true;
+  std::uint32_t max_read_frame_size = 1 << 20;
+  std::uint32_t max_concurrent_streams = 0;  // server: advertised and enforced; 0: none
+  std::uint32_t stream_window = 256 * 1024;
+  std::size_t send_buffer = 256 * 1024;
+  std::uint32_t max_header_list_size = 1 << 20;
+  std::chrono::nanoseconds read_idle_timeout{0};
+  std::chrono::nanoseconds ping_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
+  std::chrono::nanoseconds close_delay{0};
+};
+
+class Session;
+
+// Per-stream state shared by both roles: the inbound body queue with its
+// flow-control credit, the outbound queue feeding the data provider, the
+// deadlines and the lifetime.
+class StreamBase {
+ public:
+  explicit StreamBase(Session& session);
+  virtual ~StreamBase();
+  StreamBase(const StreamBase&) = delete;
+  StreamBase& operator=(const StreamBase&) = delete;
+
+  Session& session() { return session_; }
+  std::int32_t id() const { return id_; }
+
+  asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer);
+  asio::awaitable<Err> WriteBody(asio::const_buffer data);
+  // Stops reading: drops what is buffered and everything still to come.
+  void CloseInbound();
+  // Ends the outbound body (the data provider reports EOF once drained).
+  void EndOutbound();
+  void SetReadDeadline(Deadline d) {
+    read_deadline_ = d;
+    read_waiter_.Notify();
+  }
+  void SetWriteDeadline(Deadline d) {
+    write_deadline_ = d;
+    write_waiter_.Notify();
+  }
+  // Why I/O on this stream fails now; no error while it is usable.
+  const Err& Failure() const { return failure_; }
+
+  void AddRef() { ++refs_; }
+  void Release();
+
+ protected:
+  friend class Session;
+
+  // Trailers to send after the body; empty for none.
+  virtual void CollectTrailers(Headers& out) { (void)out; }
+  // The error for reads once inbound is closed by the local user.
+  virtual const Err& InboundClosedError() const = 0;
+  // Called when nghttp2 closed the stream or the connection ended.
+  virtual void OnClosed() {}
+  // Called when the whole inbound body has arrived.
+  virtual void OnInboundEnd() {}
+
+  Session& session_;
+  std::int32_t id_ = 0;
+  bool attached_ = false;  // nghttp2 holds it as stream user data
+
+  ByteQueue in_;
+  bool in_eof_ = false;      // END_STREAM received
+  bool in_closed_ = false;   // the local user gave up the inbound body
+  Waiter read_waiter_;
+  Deadline read_deadline_{};
+
+  ByteQueue out_;
+  bool out_submitted_ = false;  // a data provider is attached
+  bool out_eof_ = false;        // no more outbound bytes
+  bool out_done_ = false;       // the data provider reported EOF
+  bool deferred_ = false;       // the data provider returned DEFERRED
+  bool end_stream_sent_ = false;
+  Waiter write_waiter_;
+  Deadline write_deadline_{};
+  std::size_t peak_in_ = 0;
+  std::size_t peak_out_ = 0;
+
+  bool closed_ = false;        // nghttp2 closed it, or the connection ended
+  std::uint32_t close_code_ = 0;
+  Err failure_;
+  int refs_ = 1;
+
+  // Intrusive list of the session's live streams.
+  StreamBase* prev_ = nullptr;
+  StreamBase* next_ = nullptr;
+};
+
+// The engine: owns the nghttp2 session and the transport, runs the read,
+// write and timer loops on the transport's executor.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(TransportPtr transport, const SessionConfig& config);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  Transport& transport() { return *transport_; }
+  nghttp2_session* ng() { return ng_; }
+  BlockPool& pool() { return pool_; }
+  const SessionConfig& config() const { return config_; }
+  bool terminated() const { return terminated_; }
+
+  // Runs the connection until it ends and every user of a stream let go of
+  // it (`WaitForUsers`).
+  asio::awaitable<void> RunLoops();
+
+  // Both run on the executor (posted or dispatched by the public classes).
+  void StartGoaway();
+  void Terminate(Err reason);
+
+  // Wakes the writer.
+  void ScheduleWrite() {
+    if (!writing_) write_waiter_.Notify();
+  }
+  // Tells nghttp2 that stream data is available again.
+  void ResumeData(StreamBase& s);
+  // Gives back flow-control credit for bytes the user read.
+  void Consumed(StreamBase& s, std::size_t n);
+  // Submits trailers (or ends the stream) for a stream whose body is done.
+  int SubmitTrailers(StreamBase& s);
+  // Resets a stream with `code`.
+  void ResetStream(StreamBase& s, std::uint32_t code);
+
+  SessionStats Stats() const;
+  // The data provider that feeds a stream's outbound queue to nghttp2.
+  static nghttp2_data_provider DataProvider(StreamBase* s);
+  // Why the connection ended; no error for an orderly end.
+  const Err& EndReason() const { return end_reason_; }
+
+  // Stats counters (single writer, any reader).
+  void AddIn(std::ptrdiff_t n) { Bump(buffered_in_, n); }
+  void AddOut(std::ptrdiff_t n) { Bump(buffered_out_, n); }
+  void NotePeak(std::atomic<std::size_t>& peak, std::size_t v) {
+    if (v > peak.load(std::memory_order_relaxed)) peak.store(v, std::memory_order_relaxed);
+  }
+  std::atomic<std::size_t> peak_in_{0};
+  std::atomic<std::size_t> peak_out_{0};
+  std::atomic<std::uint64_t> streams_refused_{0};
+  std::atomic<std::size_t> writes_waiting_{0};
+
+ protected:
+  // Role hooks, called from nghttp2 callbacks (never resume a coroutine
+  // inline from them).
+  virtual int OnBeginHeaders(const nghttp2_frame* frame) = 0;
+  virtual int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) = 0;
+  virtual int OnHeadersComplete(const nghttp2_frame* frame, StreamBase* stream) = 0;
+  virtual void OnFrameSent(const nghttp2_frame* frame, StreamBase* stream) {
+    (void)frame;
+    (void)stream;
+  }
+  // After every mem_recv, outside callbacks: start work found there.
+  virtual void AfterReceive() {}
+  // The error a stream fails with when the connection ends.
+  virtual const Err& ConnectionEndedError() const = 0;
+  // Whether the session must stay alive for stream users.
+  virtual bool HasUsers() const { return false; }
+
+  // Registers a stream with the session (list, nghttp2 user data).
+  void Attach(StreamBase* s, std::int32_t id);
+  // The stream closed in nghttp2 (or the connection ended): fail its I/O.
+  void MarkClosed(StreamBase* s, std::uint32_t code, Err failure);
+  // Builds HPACK fields for `h` into the scratch arrays (lower-case names,
+  // connection-specific fields dropped).
+  void AppendFields(const Headers& h, bool skip_trailer_prefix);
+  void AppendField(std::string_view name, std::string_view value);
+  std::vector<nghttp2_nv>& FinishFields();
+  void ClearFields();
+
+  std::size_t open_streams_ = 0;  // streams nghttp2 holds open (ours)
+  Waiter users_waiter_;           // woken when a stream user lets go
+
+ private:
+  friend class StreamBase;
+  struct Callbacks;
+
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> WriteLoop();
+  asio::awaitable<void> TimerLoop();
+  // Serializes frames into out_; false on a fatal nghttp2 error.
+  bool FillOutput();
+  bool SessionFinished() const;
+  void CheckFinished();
+  void PatchSettings();
+  void Unlink(StreamBase* s);
+
+  static void Bump(std::atomic<std::size_t>& v, std::ptrdiff_t n) {
+    v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  asio::any_io_executor ex_;
+  TransportPtr transport_;
+  SessionConfig config_;
+  nghttp2_session* ng_ = nullptr;
+  BlockPool pool_;
+  std::unique_ptr<std::uint8_t[]> read_buf_;
+  OutBuffer out_;
+  bool settings_patched_ = false;
+
+  Waiter write_waiter_;
+  Waiter timer_waiter_;
+  bool writing_ = false;
+  int loops_running_ = 0;
+  bool terminated_ = false;
+  bool goaway_sent_ = false;
+  bool graceful_ = false;  // finish with a close delay instead of at once
+  Clock::time_point last_read_;
+  Clock::time_point idle_since_;
+  Clock::time_point linger_until_{};
+  bool lingering_ = false;
+  bool ping_outstanding_ = false;
+  Clock::time_point ping_sent_;
+
+  StreamBase* streams_ = nullptr;  // live streams
+  Err end_reason_;
+
+  // Scratch for header fields.
+  std::string field_arena_;
+  std::vector<std::pair<std::size_t, std::size_t>> field_spans_;  // name off/len, value off/len pairs
+  std::vector<nghttp2_nv> nva_;
+
+  std::atomic<std::size_t> buffered_in_{0};
+  std::atomic<std::size_t> buffered_out_{0};
+  std::atomic<std::size_t> pending_write_{0};
+  std::atomic<std::size_t> open_streams_stat_{0};
+  std::atomic<std::uint64_t> pings_sent_{0};
+};
+
+}  // namespace tovik::net::h2::detail

@@ -1,0 +1,102 @@
+#include "net/h2/socket_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <utility>
+
+namespace tovik::net::h2 {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string Format(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string EndpointText(const asio::ip::tcp::socket& s, bool remote) {
+  boost::system::error_code ec;
+  auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+  if (ec) return {};
+  return Format(ep);
+}
+
+void CloseSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  if (!s.is_open()) return;
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+// Both transports read and write through the same Asio calls; only the
+// stream type and the socket access differ.
+template <class Stream>
+class StreamTransport final : public Transport {
+ public:
+  explicit StreamTransport(Stream stream) : stream_(std::move(stream)) {
+    // Addresses are read once: they are gone after Close.
+    remote_ = EndpointText(Socket(), true);
+    local_ = EndpointText(Socket(), false);
+  }
+  ~StreamTransport() override { CloseSocket(Socket()); }
+
+  asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    co_return IoResult{ec, n};
+  }
+
+  void Close() override { CloseSocket(Socket()); }
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+  std::string NegotiatedProtocol() const override {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(const_cast<Stream&>(stream_).native_handle(), &proto, &len);
+      if (proto == nullptr) return {};
+      return std::string(reinterpret_cast<const char*>(proto), len);
+    } else {
+      return {};
+    }
+  }
+
+  int NativeHandle() override { return Socket().is_open() ? Socket().native_handle() : -1; }
+
+ private:
+  asio::ip::tcp::socket& Socket() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+  const asio::ip::tcp::socket& Socket() const { return const_cast<StreamTransport*>(this)->Socket(); }
+
+  Stream stream_;
+  std::string remote_;
+  std::string local_;
+};
+
+}  // namespace
+
+TransportPtr NewTcpTransport(asio::ip::tcp::socket socket) {
+  return std::make_unique<StreamTransport<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+TransportPtr NewTlsTransport(TlsStream stream) { return std::make_unique<StreamTransport<TlsStream>>(std::move(stream)); }
+
+}  // namespace tovik::net::h2

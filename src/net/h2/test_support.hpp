@@ -1,0 +1,270 @@
+#pragma once
+
+// Helpers for the HTTP/2 session tests (test code only): an io_context on a
+// thread of its own, a loopback server that serves every accepted
+// connection, a gate that handlers wait on, and a small fetch helper for
+// the client session.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/h2/client.hpp"
+#include "net/h2/server.hpp"
+#include "net/h2/socket_transport.hpp"
+
+namespace tovik::net::h2::testing {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An io_context run by one thread for the whole test.
+class LoopThread {
+ public:
+  LoopThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  // Runs a coroutine on the loop and waits for its result.
+  template <class T>
+  T Run(asio::awaitable<T> task, std::chrono::seconds cap = 60s) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(cap) != std::future_status::ready) throw std::runtime_error("task did not finish within the cap");
+    return f.get();
+  }
+  void Run(asio::awaitable<void> task, std::chrono::seconds cap = 60s) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(cap) != std::future_status::ready) throw std::runtime_error("task did not finish within the cap");
+    f.get();
+  }
+  template <class Fn>
+  auto Call(Fn fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto f = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    f.wait();
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Opens once, from any thread; waiters on the loop resume.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> Wait() {
+    while (!open_) co_await timer_.async_wait(kTuple);
+  }
+  void Open() {
+    asio::post(timer_.get_executor(), [this] {
+      open_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
+// Waits (polling) for a condition that another thread makes true.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds cap = 30000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Serves every connection accepted on 127.0.0.1:0 with `handler`.
+class LoopbackServer {
+ public:
+  LoopbackServer(LoopThread& loop, Handler handler, ServerConfig config = {})
+      : loop_(loop), acceptor_(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        handler_(std::move(handler)), config_(config) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(loop_.io(), AcceptLoop(), [this](std::exception_ptr) {
+      std::lock_guard lock(mu_);
+      accept_done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~LoopbackServer() {
+    asio::post(loop_.io(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& c : conns_) c.conn->Close();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [this] {
+      if (!accept_done_) return false;
+      for (auto& c : conns_) {
+        if (!c.ended) return false;
+      }
+      return true;
+    });
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // The i-th accepted connection, once it exists.
+  std::shared_ptr<ServerConn> Conn(std::size_t i, std::chrono::seconds cap = 30s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, cap, [&] { return conns_.size() > i; })) return nullptr;
+    return conns_[i].conn;
+  }
+  // Whether Serve of the i-th connection returned within the cap.
+  bool WaitServeEnded(std::size_t i, std::chrono::seconds cap = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, cap, [&] { return conns_.size() > i && conns_[i].ended; });
+  }
+
+ private:
+  struct Served {
+    std::shared_ptr<ServerConn> conn;
+    bool ended = false;
+  };
+
+  asio::awaitable<void> AcceptLoop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      auto conn = std::make_shared<ServerConn>(NewTcpTransport(std::move(socket)), config_);
+      std::size_t index;
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back({conn, false});
+        index = conns_.size() - 1;
+        cv_.notify_all();
+      }
+      asio::co_spawn(loop_.io(), conn->Serve({}, handler_), [this, index, conn](std::exception_ptr e) {
+        if (e) std::terminate();
+        std::lock_guard lock(mu_);
+        conns_[index].ended = true;
+        cv_.notify_all();
+      });
+    }
+  }
+
+  LoopThread& loop_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  ServerConfig config_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Served> conns_;
+  bool accept_done_ = false;
+};
+
+// A client connection on the loop, driven by its Run task.
+struct TestClient {
+  std::shared_ptr<ClientConn> conn;
+  std::future<void> run;
+};
+
+inline TestClient Dial(LoopThread& loop, std::uint16_t port, ClientConfig config = {}) {
+  tcp::socket socket(loop.io());
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  TestClient c;
+  c.conn = std::make_shared<ClientConn>(NewTcpTransport(std::move(socket)), config);
+  c.run = asio::co_spawn(loop.io(), c.conn->Run(), asio::use_future);
+  return c;
+}
+
+// Destroys a client stream on the loop, where it belongs.
+inline void DropOnLoop(LoopThread& loop, ClientStream& s) {
+  loop.Call([&] {
+    ClientStream gone = std::move(s);
+    return 0;
+  });
+}
+
+struct Response {
+  Err err;
+  int status = 0;
+  Headers header;
+  std::string body;
+  Headers trailer;
+};
+
+// One exchange on `conn`; must run on the loop.
+inline asio::awaitable<Response> Fetch(ClientConn& conn, RequestHead head, std::string body = {},
+                                       Headers trailers = {}) {
+  Response r;
+  const bool has_body = !body.empty() || !trailers.Empty();
+  auto opened = conn.OpenStream(head, !has_body);
+  if (!opened) {
+    r.err = opened.error();
+    co_return r;
+  }
+  ClientStream s = std::move(*opened);
+  if (has_body) {
+    if ((r.err = co_await s.Write(asio::buffer(body)))) co_return r;
+    if ((r.err = s.CloseSend(std::move(trailers)))) co_return r;
+  }
+  if ((r.err = co_await s.ReadResponse())) co_return r;
+  r.status = s.Status();
+  r.header = s.Header();
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = co_await s.Read(asio::buffer(buf));
+    if (!n) {
+      if (!framework::errors::Is(n.error(), ErrEOF())) r.err = n.error();
+      break;
+    }
+    r.body.append(buf.data(), *n);
+  }
+  r.trailer = s.Trailer();
+  co_return r;
+}
+
+inline RequestHead Get(std::string path) { return RequestHead{"GET", "http", "test", std::move(path), {}}; }
+inline RequestHead Post(std::string path) { return RequestHead{"POST", "http", "test", std::move(path), {}}; }
+
+// Reads a request body to its end.
+inline asio::awaitable<Result<std::string>> ReadAll(Request& r) {
+  std::string out;
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = co_await r.Read(asio::buffer(buf));
+    if (!n) {
+      if (framework::errors::Is(n.error(), ErrEOF())) co_return out;
+      co_return std::unexpected(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+}  // namespace tovik::net::h2::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+// The byte stream an HTTP/2 session runs on: a plain TCP socket or a TLS
+// stream, behind one small interface so that the session code is compiled
+// once. Make one with NewTcpTransport / NewTlsTransport
+// (net/h2/socket_transport.hpp), or implement it for any other stream.
+//
+// Thread safety: a Transport belongs to one session and is used only on its
+// executor; at most one ReadSome and one Write are outstanding at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace tovik::net::h2 {
+
+namespace asio = boost::asio;
+
+class Transport {
+ public:
+  using IoResult = std::pair<boost::system::error_code, std::size_t>;
+
+  virtual ~Transport() = default;
+
+  // The executor every operation of the session runs on.
+  virtual asio::any_io_executor GetExecutor() = 0;
+  // Reads some bytes; end of stream is asio::error::eof.
+  virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
+  // Writes all the bytes of all the buffers.
+  virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) = 0;
+  // Closes at once (the peer sees the end of the stream); pending operations
+  // complete with operation_aborted. Idempotent.
+  virtual void Close() = 0;
+  // "ip:port" of the peer and of this end; empty when unknown.
+  virtual std::string RemoteAddress() const = 0;
+  virtual std::string LocalAddress() const = 0;
+  // The negotiated ALPN protocol; empty for plain TCP or when none.
+  virtual std::string NegotiatedProtocol() const { return {}; }
+  // The socket descriptor, or -1.
+  virtual int NativeHandle() = 0;
+};
+
+using TransportPtr = std::unique_ptr<Transport>;
+
+}  // namespace tovik::net::h2
