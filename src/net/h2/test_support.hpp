@@ -1,9 +1,17 @@
 #pragma once
 
-// Helpers for the HTTP/2 session tests (test code only): an io_context on a
-// thread of its own, a loopback server that serves every accepted
-// connection, a gate that handlers wait on, and a small fetch helper for
-// the client session.
+// Helpers for tests of HTTP/2 sessions and handlers (target
+// tovik_net_h2_testing, test code only): an io_context on a thread of its
+// own, a loopback server that serves every accepted connection, a gate that
+// handlers wait on, and a small fetch helper for the client session.
+//
+//   LoopThread loop;
+//   LoopbackServer server(loop, handler);
+//   auto client = Dial(loop, server.Port());
+//   Response r = loop.Run(Fetch(*client.conn, Get("/path")));
+//
+// Thread safety: LoopThread::Run/Call, Gate::Open and the LoopbackServer
+// accessors may be used from the test thread; the rest runs on the loop.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -193,23 +201,10 @@ struct TestClient {
   std::future<void> run;
 };
 
-inline TestClient Dial(LoopThread& loop, std::uint16_t port, ClientConfig config = {}) {
-  tcp::socket socket(loop.io());
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  socket.set_option(tcp::no_delay(true));
-  TestClient c;
-  c.conn = std::make_shared<ClientConn>(NewTcpTransport(std::move(socket)), config);
-  c.run = asio::co_spawn(loop.io(), c.conn->Run(), asio::use_future);
-  return c;
-}
+TestClient Dial(LoopThread& loop, std::uint16_t port, ClientConfig config = {});
 
 // Destroys a client stream on the loop, where it belongs.
-inline void DropOnLoop(LoopThread& loop, ClientStream& s) {
-  loop.Call([&] {
-    ClientStream gone = std::move(s);
-    return 0;
-  });
-}
+void DropOnLoop(LoopThread& loop, ClientStream& s);
 
 struct Response {
   Err err;
@@ -220,51 +215,12 @@ struct Response {
 };
 
 // One exchange on `conn`; must run on the loop.
-inline asio::awaitable<Response> Fetch(ClientConn& conn, RequestHead head, std::string body = {},
-                                       Headers trailers = {}) {
-  Response r;
-  const bool has_body = !body.empty() || !trailers.Empty();
-  auto opened = conn.OpenStream(head, !has_body);
-  if (!opened) {
-    r.err = opened.error();
-    co_return r;
-  }
-  ClientStream s = std::move(*opened);
-  if (has_body) {
-    if ((r.err = co_await s.Write(asio::buffer(body)))) co_return r;
-    if ((r.err = s.CloseSend(std::move(trailers)))) co_return r;
-  }
-  if ((r.err = co_await s.ReadResponse())) co_return r;
-  r.status = s.Status();
-  r.header = s.Header();
-  std::string buf(64 * 1024, '\0');
-  while (true) {
-    auto n = co_await s.Read(asio::buffer(buf));
-    if (!n) {
-      if (!framework::errors::Is(n.error(), ErrEOF())) r.err = n.error();
-      break;
-    }
-    r.body.append(buf.data(), *n);
-  }
-  r.trailer = s.Trailer();
-  co_return r;
-}
+asio::awaitable<Response> Fetch(ClientConn& conn, RequestHead head, std::string body = {}, Headers trailers = {});
 
 inline RequestHead Get(std::string path) { return RequestHead{"GET", "http", "test", std::move(path), {}}; }
 inline RequestHead Post(std::string path) { return RequestHead{"POST", "http", "test", std::move(path), {}}; }
 
 // Reads a request body to its end.
-inline asio::awaitable<Result<std::string>> ReadAll(Request& r) {
-  std::string out;
-  std::string buf(64 * 1024, '\0');
-  while (true) {
-    auto n = co_await r.Read(asio::buffer(buf));
-    if (!n) {
-      if (framework::errors::Is(n.error(), ErrEOF())) co_return out;
-      co_return std::unexpected(n.error());
-    }
-    out.append(buf.data(), *n);
-  }
-}
+asio::awaitable<Result<std::string>> ReadAll(Request& r);
 
 }  // namespace tovik::net::h2::testing

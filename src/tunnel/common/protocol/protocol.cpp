@@ -1,0 +1,59 @@
+#include "tunnel/common/protocol/protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "net/h2/headers.hpp"
+
+namespace tovik::tunnel::common::protocol {
+
+std::string_view StreamIDFromPath(std::string_view path) {
+  if (path.starts_with(kTCPPathPrefix)) path.remove_prefix(kTCPPathPrefix.size());
+  return path;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) { return net::h2::CanonicalHeaderKey(name); }
+
+const std::array<std::string, 8>& HopByHopHeaders() {
+  static const std::array<std::string, 8> set = [] {
+    std::array<std::string, 8> s{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                                 "te",         "trailer",    "transfer-encoding",  "upgrade"};
+    for (auto& name : s) name = CanonicalHeaderKey(name);
+    return s;
+  }();
+  return set;
+}
+
+bool IsHopByHopHeader(std::string_view name) {
+  const std::string canonical = CanonicalHeaderKey(name);
+  for (const auto& h : HopByHopHeaders()) {
+    if (h == canonical) return true;
+  }
+  return false;
+}
+
+bool IsInternalHeader(std::string_view name) {
+  const std::string canonical = CanonicalHeaderKey(name);
+  return canonical.size() >= 3 && canonical.starts_with("Zq-");
+}
+
+bool IsAgentProtocol(std::string_view name) { return name == kProtocolTovik2 || name == kProtocolH2; }
+
+void to_json(nlohmann::json& j, const Service& s) {
+  j = nlohmann::json{{"name", s.Name}, {"type", s.Type.value}};
+  if (!s.Protocol.value.empty()) j["protocol"] = s.Protocol.value;
+}
+
+void from_json(const nlohmann::json& j, Service& s) {
+  j.at("name").get_to(s.Name);
+  j.at("type").get_to(s.Type.value);
+  s.Protocol.value = j.contains("protocol") ? j.at("protocol").get<std::string>() : std::string();
+}
+
+void to_json(nlohmann::json& j, const ServiceEndpoint& e) { j = nlohmann::json{{"name", e.Name}, {"endpoint", e.Endpoint}}; }
+
+void from_json(const nlohmann::json& j, ServiceEndpoint& e) {
+  j.at("name").get_to(e.Name);
+  j.at("endpoint").get_to(e.Endpoint);
+}
+
+}  // namespace tovik::tunnel::common::protocol
