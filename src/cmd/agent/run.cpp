@@ -19,6 +19,7 @@
 #include "framework/logging/logging.hpp"
 #include "framework/metrics/registry.hpp"
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
+#include "tunnel/common/protocol/protocol.hpp"
 #include "nid/nid.hpp"
 
 namespace tovik::cmd::agent {
@@ -55,7 +56,7 @@ Result<SearchList> ConfigSearchList(const std::string& flag) {
 
 void LogBuildInfo(const context::Context& ctx, std::string_view service) {
   logging::Info(ctx, "starting service", logging::String("service", std::string(service)),
-                logging::String("version", kAgentVersion),
+                logging::String("version", std::string(tunnel::common::protocol::AgentVersion)),
                 logging::String("git", kBuildRevision), logging::String("commit", kBuildRevision),
                 logging::String("build_date", kBuildDate));
 }
