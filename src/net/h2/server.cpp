@@ -441,6 +441,7 @@ void ServerConn::Close() {
 
 SessionStats ServerConn::Stats() const { return session_->Stats(); }
 asio::any_io_executor ServerConn::GetExecutor() const { return session_->executor(); }
+Transport& ServerConn::GetTransport() const { return session_->transport(); }
 std::string ServerConn::RemoteAddress() const { return session_->RemoteAddr(); }
 std::string ServerConn::LocalAddress() const { return session_->transport().LocalAddress(); }
 std::string ServerConn::NegotiatedProtocol() const { return session_->transport().NegotiatedProtocol(); }

@@ -79,11 +79,11 @@ using Deadline = Clock::time_point;
 
 // The request line and fields of an HTTP/2 request.
 struct RequestHead {
-  std::string method;     // :method
-  std::string scheme;     // :scheme
-  std::string authority;  // :authority, the host the client addressed
-  std::string path;       // :path, raw, with the query
-  Headers header;         // regular fields, canonical names
+  std::string method{};     // :method
+  std::string scheme{};     // :scheme
+  std::string authority{};  // :authority, the host the client addressed
+  std::string path{};       // :path, raw, with the query
+  Headers header{};         // regular fields, canonical names
 };
 
 // A body that is read piece by piece.
@@ -244,6 +244,9 @@ class ServerConn {
 
   SessionStats Stats() const;
   asio::any_io_executor GetExecutor() const;
+  // The transport; from other threads only its address and protocol
+  // accessors.
+  Transport& GetTransport() const;
   std::string RemoteAddress() const;
   std::string LocalAddress() const;
   std::string NegotiatedProtocol() const;
