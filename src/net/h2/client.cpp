@@ -110,7 +110,7 @@ class ClientSession final : public Session {
     s->header_bytes_ += name.size() + value.size() + 32;
     if (s->header_bytes_ > config().max_header_list_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (s->response_ready_) {
-      if (!name.empty() && name[0] != ':') s->trailer_.Add(name, std::string(value));
+      if (!name.empty() && name[0] != ':') s->trailer_.Add(name, value);
       return 0;
     }
     if (name == ":status") {
@@ -120,7 +120,7 @@ class ClientSession final : public Session {
       return 0;
     }
     if (!name.empty() && name[0] == ':') return 0;
-    s->header_.Add(name, std::string(value));
+    s->header_.Add(name, value);
     return 0;
   }
 

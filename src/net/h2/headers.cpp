@@ -39,14 +39,24 @@ bool IsValidHeaderName(std::string_view name) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsValidHeaderName(name)) return std::string(name);
-  std::string out(name);
+namespace {
+
+// Writes the canonical form of `name` into `out`, reusing its storage.
+void AssignCanonical(std::string& out, std::string_view name) {
+  out.assign(name);
+  if (!IsValidHeaderName(name)) return;
   bool upper = true;
   for (char& c : out) {
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  AssignCanonical(out, name);
   return out;
 }
 
@@ -59,7 +69,8 @@ const Headers::Entry* Headers::Find(std::string_view name) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
   const bool valid = IsValidHeaderName(name);
-  for (const Entry& e : entries_) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Entry& e = entries_[i];
     if (valid ? EqualFoldAscii(e.name, name) : e.name == name) return &e;
   }
   return nullptr;
@@ -82,43 +93,59 @@ std::span<const std::string> Headers::Values(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 
-void Headers::Append(std::string_view name, std::string value) {
-  entries_.push_back(Entry{CanonicalHeaderKey(name), {}});
-  entries_.back().values.push_back(std::move(value));
+void Headers::Append(std::string_view name, std::string_view value) {
+  if (size_ == entries_.size()) {
+    // Growing moves the entries: `name` or `value` may point into one.
+    const std::string n(name), v(value);
+    entries_.emplace_back();
+    Entry& e = entries_[size_++];
+    AssignCanonical(e.name, n);
+    e.values.assign(1, v);
+  } else {
+    Entry& e = entries_[size_++];
+    AssignCanonical(e.name, name);
+    e.values.resize(1);
+    e.values.front().assign(value);
+  }
+  const Entry& e = entries_[size_ - 1];
   if (!index_.empty()) {
-    index_.emplace(entries_.back().name, entries_.size() - 1);
-  } else if (entries_.size() >= kIndexAt) {
+    index_.emplace(e.name, size_ - 1);
+  } else if (size_ >= kIndexAt) {
     Reindex();
   }
 }
 
 void Headers::Reindex() {
   index_.clear();
-  if (entries_.size() < kIndexAt) return;
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+  if (size_ < kIndexAt) return;
+  for (std::size_t i = 0; i < size_; ++i) index_.emplace(entries_[i].name, i);
 }
 
-void Headers::Set(std::string_view name, std::string value) {
+void Headers::Set(std::string_view name, std::string_view value) {
   if (Entry* e = Find(name)) {
-    e->values.clear();
-    e->values.push_back(std::move(value));
+    e->values.front().assign(value);  // before resize: `value` may point into a later value
+    e->values.resize(1);
     return;
   }
-  Append(name, std::move(value));
+  Append(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string value) {
+void Headers::Add(std::string_view name, std::string_view value) {
   if (Entry* e = Find(name)) {
-    e->values.push_back(std::move(value));
+    std::string v(value);  // `value` may point into the values that grow
+    e->values.push_back(std::move(v));
     return;
   }
-  Append(name, std::move(value));
+  Append(name, value);
 }
 
 void Headers::Del(std::string_view name) {
   const Entry* e = Find(name);
   if (e == nullptr) return;
-  entries_.erase(entries_.begin() + (e - entries_.data()));
+  // The removed entry moves behind the live ones, as spare storage.
+  const auto at = entries_.begin() + (e - entries_.data());
+  std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
+  --size_;
   if (!index_.empty()) Reindex();
 }
 

@@ -46,31 +46,34 @@ class Headers {
   bool Has(std::string_view name) const;
 
   // Replaces the values of `name` with one value.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   // Appends a value to `name`.
-  void Add(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes everything; the storage is kept for reuse.
   void Clear() {
-    entries_.clear();
-    index_.clear();
+    size_ = 0;
+    if (!index_.empty()) index_.clear();
   }
 
-  bool Empty() const { return entries_.empty(); }
+  bool Empty() const { return size_ == 0; }
   // Number of distinct names.
-  std::size_t Size() const { return entries_.size(); }
+  std::size_t Size() const { return size_; }
   const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
-  void Append(std::string_view name, std::string value);
+  void Append(std::string_view name, std::string_view value);
   void Reindex();
 
   // Lookups scan the few entries a header map usually has; past this many
   // names an index keeps hostile field counts from costing quadratic time.
   static constexpr std::size_t kIndexAt = 32;
+  // Entries past size_ are spare storage from before a Clear.
   std::vector<Entry> entries_;
+  std::size_t size_ = 0;
   std::unordered_map<std::string, std::size_t> index_;  // canonical name -> position
 };
 

@@ -46,6 +46,17 @@ const Err& ErrTooMuchBody() {
 
 constexpr std::string_view kTrailerPrefix = "Trailer:";
 
+asio::awaitable<Err> Failed(Err err) { co_return err; }
+
+// Three decimal digits of a status in 100..999.
+struct StatusText {
+  explicit StatusText(int status)
+      : text{static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+             static_cast<char>('0' + status % 10)} {}
+  std::string_view View() const { return {text, 3}; }
+  char text[3];
+};
+
 }  // namespace
 
 class ServerSession;
@@ -77,6 +88,8 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   }
 
   const context::Context& MakeContext();
+  // Back to the state of a new stream, for reuse.
+  void Reset();
 
  private:
   friend class ServerSession;
@@ -109,6 +122,7 @@ class ServerSession final : public Session {
  public:
   ServerSession(TransportPtr transport, const ServerConfig& config)
       : Session(std::move(transport), ToSessionConfig(config)), remote_addr_(this->transport().RemoteAddress()) {}
+  ~ServerSession() override;
 
   asio::awaitable<void> Serve(context::Context ctx, Handler handler) {
     serve_ctx_ = std::move(ctx);
@@ -151,11 +165,30 @@ class ServerSession final : public Session {
       streams_refused_.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
-    auto* s = new ServerStream(*this);
-    s->request_.remote_addr_ = remote_addr_;
+    ServerStream* s;
+    if (spare_.empty()) {
+      s = new ServerStream(*this);
+      s->request_.remote_addr_ = remote_addr_;
+    } else {
+      s = spare_.back();
+      spare_.pop_back();
+    }
     Attach(s, frame->hd.stream_id);
     return 0;
   }
+
+  // Finished streams are kept for the next ones: a stream object, its
+  // timers and its header storage are reused instead of reallocated.
+  void Dispose(StreamBase* base) override {
+    auto* s = static_cast<ServerStream*>(base);
+    if (spare_.size() >= kMaxSpare || terminated()) {
+      delete s;
+      return;
+    }
+    s->Reset();
+    spare_.push_back(s);
+  }
+  static constexpr std::size_t kMaxSpare = 256;
 
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
     ServerStream* s = StreamOf(frame->hd.stream_id);
@@ -167,7 +200,7 @@ class ServerSession final : public Session {
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       // Request trailers.
-      if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, std::string(value));
+      if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, value);
       return 0;
     }
     RequestHead& head = s->request_.head_;
@@ -190,7 +223,7 @@ class ServerSession final : public Session {
         joined.append("; ").append(value);
         head.header.Set("Cookie", std::move(joined));
       } else {
-        head.header.Add("Cookie", std::string(value));
+        head.header.Add("Cookie", value);
       }
       return 0;
     }
@@ -198,7 +231,7 @@ class ServerSession final : public Session {
       if (head.authority.empty()) head.authority.assign(value);
       return 0;
     }
-    head.header.Add(name, std::string(value));
+    head.header.Add(name, value);
     return 0;
   }
 
@@ -244,14 +277,12 @@ class ServerSession final : public Session {
   void StartHandler(ServerStream* s) {
     s->AddRef();
     ++running_handlers_;
-    auto self = std::static_pointer_cast<ServerSession>(shared_from_this());
-    asio::co_spawn(executor(), RunHandler(s), [self, s](std::exception_ptr e, Err err) {
+    // RunLoops keeps the session alive while handlers run.
+    asio::co_spawn(executor(), handler_(*s, s->request_), [this, s](std::exception_ptr e, Err err) {
       if (e) AbortOnHandlerException(e);
-      self->OnHandlerDone(s, std::move(err));
+      OnHandlerDone(s, std::move(err));
     });
   }
-
-  asio::awaitable<Err> RunHandler(ServerStream* s) { co_return co_await handler_(*s, s->request_); }
 
   void OnHandlerDone(ServerStream* s, Err err) {
     s->handler_done_ = true;
@@ -286,8 +317,38 @@ class ServerSession final : public Session {
   std::string remote_addr_;
   std::vector<ServerStream*> pending_;
   std::vector<ServerStream*> starting_;
+  std::vector<ServerStream*> spare_;
   int running_handlers_ = 0;
 };
+
+ServerSession::~ServerSession() {
+  for (ServerStream* s : spare_) delete s;
+}
+
+void ServerStream::Reset() {
+  ResetBase();
+  RequestHead& head = request_.head_;
+  head.method.clear();
+  head.scheme.clear();
+  head.authority.clear();
+  head.path.clear();
+  head.header.Clear();
+  request_.content_length_ = -1;
+  request_.trailer_.Clear();
+  request_.ctx_ = {};
+  header_.Clear();
+  trailer_.Clear();
+  status_ = 0;
+  headers_sent_ = false;
+  head_request_ = false;
+  header_bytes_ = 0;
+  too_large_ = false;
+  handler_done_ = false;
+  ctx_made_ = false;
+  cancel_ = {};
+  declared_length_ = -1;
+  written_ = 0;
+}
 
 ServerStream::ServerStream(ServerSession& session) : StreamBase(session) {
   request_.body_ = this;
@@ -322,9 +383,7 @@ void ServerStream::WriteHeader(int status) {
     if (closed_ || session().terminated()) return;
     auto& srv = server();
     srv.ClearFields();
-    char buf[4];
-    std::snprintf(buf, sizeof(buf), "%03d", status);
-    srv.AppendField(":status", buf);
+    srv.AppendField(":status", StatusText(status).View());
     srv.AppendFields(header_, true);
     auto& nva = srv.FinishFields();
     nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
@@ -341,9 +400,7 @@ void ServerStream::SubmitResponse(bool with_body) {
   if (closed_ || session().terminated()) return;
   auto& srv = server();
   srv.ClearFields();
-  char buf[4];
-  std::snprintf(buf, sizeof(buf), "%03d", status_);
-  srv.AppendField(":status", buf);
+  srv.AppendField(":status", StatusText(status_).View());
   srv.AppendFields(header_, true);
   auto& nva = srv.FinishFields();
   nghttp2_data_provider prd = Session::DataProvider(this);
@@ -357,16 +414,17 @@ void ServerStream::SubmitResponse(bool with_body) {
   srv.ScheduleWrite();
 }
 
+// Not a coroutine itself: the body write is the only frame of a Write.
 asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
   if (status_ == 0) WriteHeader(200);
-  if (head_request_ || status_ == 204 || status_ == 304) co_return ErrBodyNotAllowed();
-  if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
+  if (head_request_ || status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
+  if (closed_) return Failed(failure_ ? failure_ : ErrStreamClosed());
   if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
-    co_return ErrTooMuchBody();
+    return Failed(ErrTooMuchBody());
   }
   if (!headers_sent_) SubmitResponse(true);
   written_ += data.size();
-  co_return co_await WriteBody(data);
+  return WriteBody(data);
 }
 
 Err ServerStream::Flush() {

@@ -215,6 +215,7 @@ struct SessionStats {
   std::size_t peak_stream_out = 0;   // ... and outbound
   std::size_t open_streams = 0;
   std::size_t writes_waiting = 0;    // Write calls suspended on a full send buffer
+  std::size_t library_bytes = 0;     // memory nghttp2 holds for the connection
   std::uint64_t pings_sent = 0;
   std::uint64_t streams_refused = 0;
 };

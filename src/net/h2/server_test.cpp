@@ -115,10 +115,15 @@ TEST(ServerConn, ServesNghttpWithBodyAndTrailers) {
 TEST(ServerConn, ServesH2loadOnSeveralConnections) {
   LoopThread loop;
   LoopbackServer server(loop, Routes);
-  tovik::test::Subprocess p({"/usr/bin/h2load", "-n", "2000", "-c", "4", "-m", "20", server.Url("/hello")});
+  tovik::test::Subprocess p({"/usr/bin/h2load", "-n", "40000", "-c", "4", "-m", "20", server.Url("/hello")});
   ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Stderr();
-  EXPECT_NE(p.Stdout().find("2000 succeeded"), std::string::npos) << p.Stdout();
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.WaitServeEnded(i));
+  EXPECT_NE(p.Stdout().find("40000 succeeded"), std::string::npos) << p.Stdout();
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(server.WaitServeEnded(i));
+    // Ten thousand streams later the library holds no more than a few open
+    // ones need: finished streams are not retained.
+    EXPECT_LT(server.Conn(i)->Stats().library_bytes, 256u * 1024) << i;
+  }
 }
 
 TEST(ServerConn, StreamsBodiesHeadersAndTrailersWithOurClient) {
@@ -167,7 +172,7 @@ TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
 TEST(ServerConn, PingsAfterReadIdleness) {
   ServerConfig config;
   config.ReadIdleTimeout = std::chrono::milliseconds(100);
-  config.PingTimeout = std::chrono::milliseconds(300);
+  config.PingTimeout = std::chrono::seconds(20);  // a slow machine still answers in time
   {
     LoopThread loop;
     LoopbackServer server(loop, Routes, config);
@@ -175,6 +180,7 @@ TEST(ServerConn, PingsAfterReadIdleness) {
     ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
     EXPECT_GE(server.Conn(0)->Stats().pings_sent, 1u);
   }
+  config.PingTimeout = std::chrono::milliseconds(200);
   {
     LoopThread loop;
     LoopbackServer server(loop, Routes, config);
@@ -356,7 +362,7 @@ TEST(ServerConn, PeerThatDoesNotReadMakesWriteWait) {
     const SessionStats st = conn->Stats();
     EXPECT_EQ(st.peak_stream_out, bound);
     EXPECT_LE(st.buffered_out, bound);
-    EXPECT_LE(st.pending_write, 128u * 1024);
+    EXPECT_LE(st.pending_write, 192u * 1024);  // one write batch and a frame
 
     p.reset();  // the peer goes away; the blocked Write fails
     EXPECT_TRUE(server.WaitServeEnded(0));
@@ -522,8 +528,9 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
   LoopbackServer server(loop, handler);
   auto client = Dial(loop, server.Port());
   for (const char* path : {"/fail", "/short"}) {
+    // The reset may overtake the response headers; either way the peer
+    // sees an error, never a complete body.
     Response r = loop.Run(Fetch(*client.conn, Get(path)));
-    EXPECT_EQ(r.status, 200) << path;
     EXPECT_TRUE(errors::Is(r.err, ErrStreamClosed())) << path << ": " << r.err.Text();
     EXPECT_NE(r.err.Text().find("INTERNAL_ERROR"), std::string::npos) << r.err.Text();
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // Frames are gathered up to about this many bytes per transport write; a
 // bound keeps control frames (PING ACK, WINDOW_UPDATE) from queueing behind
 // a long run of DATA.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kWriteBatch = 128 * 1024;
 // The connection window: stream windows bound what is buffered, so this
 // only needs to keep the pipe full. Received bytes are credited back to the
 // connection at once, so no stream can starve another.
@@ -100,15 +101,36 @@ void BlockPool::Put(Block* b) {
   ++free_count_;
 }
 
+void ByteQueue::PushBlock(Block* b) {
+  if (count_ == cap_) {
+    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
+    auto** ring = new Block*[cap];
+    for (std::size_t i = 0; i < count_; ++i) ring[i] = At(i);
+    delete[] ring_;
+    ring_ = ring;
+    cap_ = cap;
+    first_ = 0;
+  }
+  At(count_++) = b;
+}
+
+void ByteQueue::PopBlock(BlockPool& pool) {
+  pool.Put(At(0));
+  first_ = (first_ + 1) & (cap_ - 1);
+  --count_;
+  head_ = 0;
+  if (count_ == 0) tail_ = kBlockSize;
+}
+
 void ByteQueue::Append(const std::uint8_t* p, std::size_t n, BlockPool& pool) {
   size_ += n;
   while (n > 0) {
     if (tail_ == kBlockSize) {
-      blocks_.push_back(pool.Get());
+      PushBlock(pool.Get());
       tail_ = 0;
     }
     const std::size_t k = std::min(n, kBlockSize - tail_);
-    std::memcpy(blocks_.back()->data + tail_, p, k);
+    std::memcpy(At(count_ - 1)->data + tail_, p, k);
     tail_ += k;
     p += k;
     n -= k;
@@ -119,29 +141,93 @@ std::size_t ByteQueue::Take(std::uint8_t* dst, std::size_t n, BlockPool& pool) {
   n = std::min(n, size_);
   std::size_t done = 0;
   while (done < n) {
-    Block* front = blocks_.front();
-    const std::size_t end = blocks_.size() == 1 ? tail_ : kBlockSize;
+    const std::size_t end = count_ == 1 ? tail_ : kBlockSize;
     const std::size_t k = std::min(n - done, end - head_);
-    std::memcpy(dst + done, front->data + head_, k);
+    std::memcpy(dst + done, At(0)->data + head_, k);
     head_ += k;
     done += k;
-    if (head_ == end) {
-      pool.Put(front);
-      blocks_.erase(blocks_.begin());
-      head_ = 0;
-      if (blocks_.empty()) tail_ = kBlockSize;
-    }
+    if (head_ == end) PopBlock(pool);
   }
   size_ -= n;
   return n;
 }
 
 void ByteQueue::Clear(BlockPool& pool) {
-  for (Block* b : blocks_) pool.Put(b);
-  blocks_.clear();
+  while (count_ > 0) PopBlock(pool);
   head_ = 0;
   tail_ = kBlockSize;
   size_ = 0;
+}
+
+NgAllocator::~NgAllocator() {
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (free_[c] != nullptr) {
+      FreeBlock* b = free_[c];
+      free_[c] = b->next;
+      std::free(reinterpret_cast<std::uint8_t*>(b) - kHeader);
+    }
+  }
+}
+
+void* NgAllocator::Malloc(std::size_t n) {
+  if (n == 0) n = 1;
+  if (n > kClasses * kClassSize) {
+    auto* h = static_cast<Header*>(std::malloc(kHeader + n));
+    if (h == nullptr) return nullptr;
+    h->size_class = kLarge;
+    h->size = n;
+    live_ += n;
+    return reinterpret_cast<std::uint8_t*>(h) + kHeader;
+  }
+  const std::size_t c = (n - 1) / kClassSize;
+  live_ += (c + 1) * kClassSize;
+  if (FreeBlock* b = free_[c]) {
+    free_[c] = b->next;
+    --cached_[c];
+    return b;
+  }
+  auto* h = static_cast<Header*>(std::malloc(kHeader + (c + 1) * kClassSize));
+  if (h == nullptr) return nullptr;
+  h->size_class = static_cast<std::uint32_t>(c);
+  h->size = (c + 1) * kClassSize;
+  return reinterpret_cast<std::uint8_t*>(h) + kHeader;
+}
+
+void NgAllocator::Free(void* p) {
+  if (p == nullptr) return;
+  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
+  live_ -= h->size;
+  const std::uint32_t c = h->size_class;
+  if (c == kLarge || cached_[c] >= kMaxCached) {
+    std::free(h);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = free_[c];
+  free_[c] = b;
+  ++cached_[c];
+}
+
+void* NgAllocator::Calloc(std::size_t count, std::size_t n) {
+  if (n != 0 && count > SIZE_MAX / n) return nullptr;
+  void* p = Malloc(count * n);
+  if (p != nullptr) std::memset(p, 0, count * n);
+  return p;
+}
+
+void* NgAllocator::Realloc(void* p, std::size_t n) {
+  if (p == nullptr) return Malloc(n);
+  if (n == 0) {
+    Free(p);
+    return nullptr;
+  }
+  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
+  if (n <= h->size) return p;
+  void* q = Malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, h->size);
+  Free(p);
+  return q;
 }
 
 std::uint8_t* OutBuffer::Extend(std::size_t n) {
@@ -181,10 +267,29 @@ StreamBase::~StreamBase() {
   session_.Unlink(this);
 }
 
+void StreamBase::ResetBase() {
+  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
+  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
+  in_.Clear(session_.pool());
+  out_.Clear(session_.pool());
+  session_.Unlink(this);
+  id_ = 0;
+  attached_ = false;
+  in_eof_ = in_closed_ = false;
+  read_deadline_ = {};
+  out_submitted_ = out_eof_ = out_done_ = deferred_ = end_stream_sent_ = false;
+  write_deadline_ = {};
+  peak_in_ = peak_out_ = 0;
+  closed_ = false;
+  close_code_ = 0;
+  failure_ = {};
+  refs_ = 0;
+}
+
 void StreamBase::Release() {
   if (--refs_ == 0) {
     Session& s = session_;
-    delete this;
+    s.Dispose(this);
     s.users_waiter_.Notify();
   }
 }
@@ -436,12 +541,16 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams only feed the priority tree; nghttp2 keeps as many as the
+  // concurrency limit it knows of, which here is the placeholder below, so
+  // they would pile up for the life of the connection.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, config_.max_header_list_size + 64 * 1024));
 
   if (config_.server) {
-    nghttp2_session_server_new2(&ng_, cbs, this, opt);
+    nghttp2_session_server_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
   } else {
-    nghttp2_session_client_new2(&ng_, cbs, this, opt);
+    nghttp2_session_client_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -684,6 +793,7 @@ bool Session::FillOutput() {
     out_.Append(data, static_cast<std::size_t>(n));
   }
   if (!settings_patched_ && out_.Size() > 0) PatchSettings();
+  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
   return true;
 }
 
@@ -702,6 +812,7 @@ asio::awaitable<void> Session::ReadLoop() {
       break;
     }
     AfterReceive();
+    library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
     if (terminated_) break;
     if (nghttp2_session_want_write(ng_)) ScheduleWrite();
     CheckFinished();
@@ -718,6 +829,9 @@ asio::awaitable<void> Session::WriteLoop() {
       CheckFinished();
       if (terminated_) break;
       co_await write_waiter_.Wait(Deadline::max());
+      // Let completions already queued (typically more input) run first, so
+      // that one write carries the answers to all of it.
+      co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     writing_ = true;
@@ -804,6 +918,7 @@ SessionStats Session::Stats() const {
   s.pings_sent = pings_sent_.load(std::memory_order_relaxed);
   s.streams_refused = streams_refused_.load(std::memory_order_relaxed);
   s.writes_waiting = writes_waiting_.load(std::memory_order_relaxed);
+  s.library_bytes = library_bytes_.load(std::memory_order_relaxed);
   return s;
 }
 

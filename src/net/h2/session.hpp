@@ -24,7 +24,7 @@
 
 namespace tovik::net::h2::detail {
 
-inline constexpr std::size_t kBlockSize = 16 * 1024;
+inline constexpr std::size_t kBlockSize = 4 * 1024;
 
 inline bool IsSet(Deadline d) { return d != Deadline{} && d != Deadline::max(); }
 inline Deadline WaitUntil(Deadline d) { return IsSet(d) ? d : Deadline::max(); }
@@ -46,14 +46,19 @@ class BlockPool {
   void Put(Block* b);
 
  private:
-  static constexpr std::size_t kMaxFree = 64;
+  static constexpr std::size_t kMaxFree = 1024;
   Block* free_ = nullptr;
   std::size_t free_count_ = 0;
 };
 
-// A FIFO of bytes in blocks.
+// A FIFO of bytes in blocks, kept in a ring of block pointers.
 class ByteQueue {
  public:
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { delete[] ring_; }
+
   std::size_t Size() const { return size_; }
   void Append(const std::uint8_t* p, std::size_t n, BlockPool& pool);
   // Moves up to n bytes to dst; returns how many.
@@ -61,10 +66,61 @@ class ByteQueue {
   void Clear(BlockPool& pool);
 
  private:
-  std::vector<Block*> blocks_;
-  std::size_t head_ = 0;           // read offset in blocks_.front()
-  std::size_t tail_ = kBlockSize;  // fill of blocks_.back()
+  Block*& At(std::size_t i) { return ring_[(first_ + i) & (cap_ - 1)]; }
+  void PushBlock(Block* b);
+  void PopBlock(BlockPool& pool);
+
+  Block** ring_ = nullptr;
+  std::size_t cap_ = 0;    // a power of two
+  std::size_t first_ = 0;  // ring index of the oldest block
+  std::size_t count_ = 0;  // blocks held
+  std::size_t head_ = 0;   // read offset in the oldest block
+  std::size_t tail_ = kBlockSize;  // fill of the newest block
   std::size_t size_ = 0;
+};
+
+// nghttp2's own allocations (streams, frames, header copies), served from
+// per-size free lists owned by the session: the library allocates and frees
+// several small blocks per request, and recycling them keeps the general
+// allocator out of the per-request path.
+class NgAllocator {
+ public:
+  NgAllocator() = default;
+  NgAllocator(const NgAllocator&) = delete;
+  NgAllocator& operator=(const NgAllocator&) = delete;
+  ~NgAllocator();
+  nghttp2_mem* Mem() { return &mem_; }
+  // Bytes the library holds right now.
+  std::size_t Live() const { return live_; }
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps 16-byte alignment
+  static constexpr std::size_t kClassSize = 64;
+  static constexpr std::size_t kClasses = 32;  // blocks up to 2 KiB
+  static constexpr std::size_t kMaxCached = 256;
+  static constexpr std::uint32_t kLarge = 0xffffffffu;
+  struct Header {
+    std::uint32_t size_class;
+    std::uint32_t unused;
+    std::uint64_t size;  // usable bytes
+  };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  void* Malloc(std::size_t n);
+  void Free(void* p);
+  void* Calloc(std::size_t count, std::size_t n);
+  void* Realloc(void* p, std::size_t n);
+
+  FreeBlock* free_[kClasses] = {};
+  std::size_t cached_[kClasses] = {};
+  std::size_t live_ = 0;
+  nghttp2_mem mem_{this,
+                   [](std::size_t n, void* self) { return static_cast<NgAllocator*>(self)->Malloc(n); },
+                   [](void* p, void* self) { static_cast<NgAllocator*>(self)->Free(p); },
+                   [](std::size_t c, std::size_t n, void* self) { return static_cast<NgAllocator*>(self)->Calloc(c, n); },
+                   [](void* p, std::size_t n, void* self) { return static_cast<NgAllocator*>(self)->Realloc(p, n); }};
 };
 
 // A growable byte buffer without zero-filling.
@@ -150,6 +206,10 @@ class StreamBase {
 
  protected:
   friend class Session;
+
+  // Puts the base state back to that of a new stream (the session reuses
+  // stream objects).
+  void ResetBase();
 
   // Trailers to send after the body; empty for none.
   virtual void CollectTrailers(Headers& out) { (void)out; }
@@ -261,6 +321,8 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual const Err& ConnectionEndedError() const = 0;
   // Whether the session must stay alive for stream users.
   virtual bool HasUsers() const { return false; }
+  // A stream nobody refers to any more: freed, or kept for reuse.
+  virtual void Dispose(StreamBase* s) { delete s; }
 
   // Registers a stream with the session (list, nghttp2 user data).
   void Attach(StreamBase* s, std::int32_t id);
@@ -297,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor ex_;
   TransportPtr transport_;
   SessionConfig config_;
+  NgAllocator ng_alloc_;  // outlives ng_
   nghttp2_session* ng_ = nullptr;
   BlockPool pool_;
   std::unique_ptr<std::uint8_t[]> read_buf_;
@@ -330,6 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> pending_write_{0};
   std::atomic<std::size_t> open_streams_stat_{0};
   std::atomic<std::uint64_t> pings_sent_{0};
+  std::atomic<std::size_t> library_bytes_{0};
 };
 
 }  // namespace tovik::net::h2::detail
