@@ -362,7 +362,7 @@ TEST(ServerConn, PeerThatDoesNotReadMakesWriteWait) {
     const SessionStats st = conn->Stats();
     EXPECT_EQ(st.peak_stream_out, bound);
     EXPECT_LE(st.buffered_out, bound);
-    EXPECT_LE(st.pending_write, 192u * 1024);  // one write batch and a frame
+    EXPECT_LE(st.pending_write, 512u * 1024 + 16 * 1024 + 9);  // one write batch and a frame
 
     p.reset();  // the peer goes away; the blocked Write fails
     EXPECT_TRUE(server.WaitServeEnded(0));

@@ -15,10 +15,12 @@ namespace tovik::net::h2::detail {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Frames are gathered up to about this many bytes per transport write; a
-// bound keeps control frames (PING ACK, WINDOW_UPDATE) from queueing behind
-// a long run of DATA.
-constexpr std::size_t kWriteBatch = 128 * 1024;
+// Frames are gathered up to about this many bytes per transport write. Large
+// batches answer a burst of requests in one system call, which keeps the
+// peer's bursts large too; the bound keeps control frames (PING ACK,
+// WINDOW_UPDATE) produced meanwhile from waiting long behind DATA (about
+// 0.4 s at 10 Mbit/s).
+constexpr std::size_t kWriteBatch = 512 * 1024;
 // The connection window: stream windows bound what is buffered, so this
 // only needs to keep the pipe full. Received bytes are credited back to the
 // connection at once, so no stream can starve another.

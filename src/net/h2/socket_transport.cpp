@@ -27,6 +27,10 @@ std::string EndpointText(const asio::ip::tcp::socket& s, bool remote) {
   return Format(ep);
 }
 
+std::size_t WholeBatch(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::size_t{1} << 30;
+}
+
 void CloseSocket(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
   if (!s.is_open()) return;
@@ -54,7 +58,8 @@ class StreamTransport final : public Transport {
   }
 
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    // transfer_all would cut the batch into 64 KiB system calls.
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeBatch, kTuple);
     co_return IoResult{ec, n};
   }
 
