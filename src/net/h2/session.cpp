@@ -86,10 +86,15 @@ BlockPool::~BlockPool() {
 }
 
 Block* BlockPool::Get() {
-  if (free_ == nullptr) return new Block;
-  Block* b = free_;
-  free_ = b->next;
-  --free_count_;
+  Block* b;
+  if (free_ == nullptr) {
+    b = new Block;
+  } else {
+    b = free_;
+    free_ = b->next;
+    --free_count_;
+  }
+  b->refs = 1;
   return b;
 }
 
@@ -117,7 +122,7 @@ void ByteQueue::PushBlock(Block* b) {
 }
 
 void ByteQueue::PopBlock(BlockPool& pool) {
-  pool.Put(At(0));
+  pool.Unref(At(0));
   first_ = (first_ + 1) & (cap_ - 1);
   --count_;
   head_ = 0;
@@ -504,16 +509,33 @@ struct Session::Callbacks {
     Session* self = Self(user_data);
     auto* s = static_cast<StreamBase*>(source->ptr);
     const std::size_t padlen = frame->data.padlen;
-    std::uint8_t* p = self->out_.Extend(9 + length + padlen);
-    std::memcpy(p, framehd, 9);
-    p += 9;
-    if (padlen > 0) *p++ = static_cast<std::uint8_t>(padlen - 1);
-    s->out_.Take(p, length, self->pool_);
-    p += length;
-    if (padlen > 1) std::memset(p, 0, padlen - 1);
+    const std::uint8_t pad_length = padlen > 0 ? static_cast<std::uint8_t>(padlen - 1) : 0;
+    if (self->gather_) {
+      // The payload is sent from the stream's blocks: no copy.
+      self->AppendOut(framehd, 9);
+      if (padlen > 0) self->AppendOut(&pad_length, 1);
+      s->out_.TakeSlices(length, self->pool_, [self](Block* b, std::size_t off, std::size_t len) {
+        ++b->refs;
+        self->segs_.push_back({b, off, len});
+        self->batch_bytes_ += len;
+      });
+      if (padlen > 1) {
+        static constexpr std::uint8_t kZeros[256] = {};
+        self->AppendOut(kZeros, padlen - 1);
+      }
+    } else {
+      std::uint8_t* p = self->out_.Extend(9 + length + padlen);
+      std::memcpy(p, framehd, 9);
+      p += 9;
+      if (padlen > 0) *p++ = pad_length;
+      s->out_.Take(p, length, self->pool_);
+      p += length;
+      if (padlen > 1) std::memset(p, 0, padlen - 1);
+      self->batch_bytes_ += 9 + length + padlen;
+    }
     self->AddOut(-static_cast<std::ptrdiff_t>(length));
     if (s->out_.Size() <= self->config_.send_buffer / 2) s->write_waiter_.Notify();
-    if (self->out_.Size() >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
+    if (self->batch_bytes_ >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
     return 0;
   }
 };
@@ -572,10 +594,12 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   settings_patched_ = !(config_.server && config_.max_concurrent_streams > 0);
+  gather_ = transport_->WantsGather();
   last_read_ = idle_since_ = Clock::now();
 }
 
 Session::~Session() {
+  ReleaseSegments();
   // Streams still listed belong to nobody any more.
   while (streams_ != nullptr) {
     StreamBase* s = streams_;
@@ -753,7 +777,7 @@ void Session::Terminate(Err reason) {
 }
 
 bool Session::SessionFinished() const {
-  return !writing_ && out_.Size() == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+  return !writing_ && batch_bytes_ == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
 }
 
 void Session::CheckFinished() {
@@ -786,13 +810,34 @@ void Session::PatchSettings() {
   }
 }
 
+void Session::AppendOut(const std::uint8_t* p, std::size_t n) {
+  const std::size_t at = out_.Size();
+  out_.Append(p, n);
+  batch_bytes_ += n;
+  if (!gather_) return;
+  if (!segs_.empty() && segs_.back().block == nullptr && segs_.back().offset + segs_.back().length == at) {
+    segs_.back().length += n;
+  } else {
+    segs_.push_back({nullptr, at, n});
+  }
+}
+
+void Session::ReleaseSegments() {
+  for (const Segment& seg : segs_) {
+    if (seg.block != nullptr) pool_.Unref(seg.block);
+  }
+  segs_.clear();
+  out_.Clear();
+  batch_bytes_ = 0;
+}
+
 bool Session::FillOutput() {
-  while (out_.Size() < kWriteBatch) {
+  while (batch_bytes_ < kWriteBatch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) return false;
     if (n == 0) break;
-    out_.Append(data, static_cast<std::size_t>(n));
+    AppendOut(data, static_cast<std::size_t>(n));
   }
   if (!settings_patched_ && out_.Size() > 0) PatchSettings();
   library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
@@ -827,7 +872,7 @@ asio::awaitable<void> Session::WriteLoop() {
       Terminate(framework::errors::Plain("http2: session failure while sending"));
       break;
     }
-    if (out_.Size() == 0) {
+    if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
       co_await write_waiter_.Wait(Deadline::max());
@@ -837,11 +882,18 @@ asio::awaitable<void> Session::WriteLoop() {
       continue;
     }
     writing_ = true;
-    pending_write_.store(out_.Size(), std::memory_order_relaxed);
-    const asio::const_buffer b(out_.Data(), out_.Size());
-    auto [ec, n] = co_await transport_->Write(std::span<const asio::const_buffer>(&b, 1));
+    pending_write_.store(batch_bytes_, std::memory_order_relaxed);
+    iov_.clear();
+    if (gather_) {
+      for (const Segment& seg : segs_) {
+        iov_.emplace_back(seg.block == nullptr ? out_.Data() + seg.offset : seg.block->data + seg.offset, seg.length);
+      }
+    } else {
+      iov_.emplace_back(out_.Data(), out_.Size());
+    }
+    auto [ec, n] = co_await transport_->Write(iov_);
     writing_ = false;
-    out_.Clear();
+    ReleaseSegments();
     pending_write_.store(0, std::memory_order_relaxed);
     if (ec) {
       Terminate(framework::errors::FromCode(ec));

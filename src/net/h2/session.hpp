@@ -31,8 +31,11 @@ inline Deadline WaitUntil(Deadline d) { return IsSet(d) ? d : Deadline::max(); }
 
 // Body bytes are held in fixed blocks recycled per session, so that steady
 // traffic allocates nothing per chunk.
+// A block is shared by the queue that fills it and by the transport writes
+// that send straight from it; it goes back to the pool with its last user.
 struct Block {
   Block* next = nullptr;
+  std::uint32_t refs = 0;
   std::uint8_t data[kBlockSize];
 };
 
@@ -42,10 +45,15 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
+  // A block with one reference.
   Block* Get();
-  void Put(Block* b);
+  // Drops a reference; the last one returns the block.
+  void Unref(Block* b) {
+    if (--b->refs == 0) Put(b);
+  }
 
  private:
+  void Put(Block* b);
   static constexpr std::size_t kMaxFree = 1024;
   Block* free_ = nullptr;
   std::size_t free_count_ = 0;
@@ -63,6 +71,22 @@ class ByteQueue {
   void Append(const std::uint8_t* p, std::size_t n, BlockPool& pool);
   // Moves up to n bytes to dst; returns how many.
   std::size_t Take(std::uint8_t* dst, std::size_t n, BlockPool& pool);
+  // Removes n bytes (at most Size()) without copying: `slice(block, offset,
+  // length)` is called for each piece and must take a reference to the
+  // block if it keeps the piece.
+  template <class Slice>
+  void TakeSlices(std::size_t n, BlockPool& pool, Slice&& slice) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      const std::size_t end = count_ == 1 ? tail_ : kBlockSize;
+      const std::size_t k = std::min(n, end - head_);
+      slice(At(0), head_, k);
+      head_ += k;
+      n -= k;
+      if (head_ == end) PopBlock(pool);
+    }
+  }
   void Clear(BlockPool& pool);
 
  private:
@@ -363,7 +387,22 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* ng_ = nullptr;
   BlockPool pool_;
   std::unique_ptr<std::uint8_t[]> read_buf_;
+  // The next transport write. Linear mode (TLS): everything copied into
+  // out_. Gather mode (plain TCP): out_ holds frame headers and control
+  // frames, and DATA payloads are referenced in the stream blocks; segs_
+  // lists the pieces in order.
+  struct Segment {
+    Block* block;  // nullptr: bytes of out_
+    std::size_t offset;
+    std::size_t length;
+  };
+  void AppendOut(const std::uint8_t* p, std::size_t n);
+  void ReleaseSegments();
   OutBuffer out_;
+  bool gather_ = false;
+  std::vector<Segment> segs_;
+  std::vector<asio::const_buffer> iov_;
+  std::size_t batch_bytes_ = 0;
   bool settings_patched_ = false;
 
   Waiter write_waiter_;

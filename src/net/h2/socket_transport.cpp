@@ -5,6 +5,12 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <string>
 #include <utility>
@@ -47,6 +53,10 @@ class StreamTransport final : public Transport {
     // Addresses are read once: they are gone after Close.
     remote_ = EndpointText(Socket(), true);
     local_ = EndpointText(Socket(), false);
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      boost::system::error_code ignored;
+      Socket().non_blocking(true, ignored);  // GatherWrite calls sendmsg itself
+    }
   }
   ~StreamTransport() override { CloseSocket(Socket()); }
 
@@ -58,10 +68,16 @@ class StreamTransport final : public Transport {
   }
 
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
-    // transfer_all would cut the batch into 64 KiB system calls.
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeBatch, kTuple);
-    co_return IoResult{ec, n};
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      co_return co_await GatherWrite(buffers);
+    } else {
+      // transfer_all would cut the batch into 64 KiB system calls.
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeBatch, kTuple);
+      co_return IoResult{ec, n};
+    }
   }
+
+  bool WantsGather() const override { return std::is_same_v<Stream, asio::ip::tcp::socket>; }
 
   void Close() override { CloseSocket(Socket()); }
   std::string RemoteAddress() const override { return remote_; }
@@ -82,6 +98,50 @@ class StreamTransport final : public Transport {
   int NativeHandle() override { return Socket().is_open() ? Socket().native_handle() : -1; }
 
  private:
+  // sendmsg with up to IOV_MAX pieces per call (Asio stops at 64), waiting
+  // for the socket to drain when it is full.
+  asio::awaitable<IoResult> GatherWrite(std::span<const asio::const_buffer> buffers) {
+    std::size_t index = 0;     // first buffer not fully sent
+    std::size_t offset = 0;    // bytes of it already sent
+    std::size_t total = 0;
+    while (index < buffers.size()) {
+      iov_.clear();
+      for (std::size_t i = index; i < buffers.size() && iov_.size() < IOV_MAX; ++i) {
+        const auto* base = static_cast<const char*>(buffers[i].data());
+        const std::size_t skip = i == index ? offset : 0;
+        iov_.push_back({const_cast<char*>(base + skip), buffers[i].size() - skip});
+      }
+      msghdr msg{};
+      msg.msg_iov = iov_.data();
+      msg.msg_iovlen = iov_.size();
+      const ssize_t sent = ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [ec] = co_await Socket().async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+          if (ec) co_return IoResult{ec, total};
+          continue;
+        }
+        co_return IoResult{boost::system::error_code(errno, boost::system::system_category()), total};
+      }
+      std::size_t left = static_cast<std::size_t>(sent);
+      total += left;
+      while (left > 0) {
+        const std::size_t rest = buffers[index].size() - offset;
+        if (left < rest) {
+          offset += left;
+          left = 0;
+        } else {
+          left -= rest;
+          ++index;
+          offset = 0;
+        }
+      }
+      while (index < buffers.size() && buffers[index].size() == 0) ++index;
+    }
+    co_return IoResult{boost::system::error_code(), total};
+  }
+
   asio::ip::tcp::socket& Socket() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       return stream_.next_layer();
@@ -94,6 +154,7 @@ class StreamTransport final : public Transport {
   Stream stream_;
   std::string remote_;
   std::string local_;
+  std::vector<iovec> iov_;
 };
 
 }  // namespace

@@ -35,6 +35,9 @@ class Transport {
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
   // Writes all the bytes of all the buffers.
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) = 0;
+  // Whether Write takes many small buffers as cheaply as one (a plain
+  // socket's gathered write). When false the session hands it one buffer.
+  virtual bool WantsGather() const { return false; }
   // Closes at once (the peer sees the end of the stream); pending operations
   // complete with operation_aborted. Idempotent.
   virtual void Close() = 0;

@@ -265,12 +265,23 @@ TEST_F(ConnectorTest, ServesTheEdgeAndPingsWhenIdle) {
   auto conn = Dial(loop, {.ServerAddr = edge.Addr(), .ReadIdleTimeout = std::chrono::milliseconds(100)}, ctx);
   ASSERT_TRUE(conn) << conn.error().Text();
   auto handler = [](h2::ResponseWriter& w, h2::Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/echo") {
+      auto body = co_await ReadAll(r);
+      if (!body) co_return body.error();
+      co_return co_await w.Write(asio::buffer(*body));
+    }
     co_return co_await w.Write(asio::buffer("hi " + r.Path()));
   };
   auto serving = asio::co_spawn(loop.io(), (*conn)->Serve(ctx, handler), boost::asio::use_future);
   auto client = edge.Client();
   ASSERT_TRUE(client);
   EXPECT_EQ(loop.Run(Fetch(*client, Get("/one"))).body, "hi /one");
+  // Bodies larger than every window and buffer, both ways, over TLS.
+  std::string big(6 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
+  Response echoed = loop.Run(Fetch(*client, Post("/echo"), big));
+  ASSERT_FALSE(echoed.err) << echoed.err.Text();
+  EXPECT_TRUE(echoed.body == big);
   // With no traffic the agent pings; the edge answers and the connection stays.
   ASSERT_TRUE(Eventually([&] { return (*conn)->Stats().pings_sent >= 1; }));
   EXPECT_EQ(loop.Run(Fetch(*client, Get("/two"))).body, "hi /two");
