@@ -485,6 +485,32 @@ TEST(ServerConn, RequestContextEndsWhenThePeerResetsTheStream) {
   EXPECT_TRUE(errors::Is(werr, ErrStreamClosed())) << werr.Text();
 }
 
+TEST(ServerConn, RequestContextEndsWithTheServeContext) {
+  LoopThread loop;
+  auto [serve_ctx, cancel] = framework::context::WithCancel({});
+  std::promise<bool> ended;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    co_await framework::async::Done(r.Context());
+    ended.set_value(r.Context().IsDone());
+    co_return co_await w.Write(asio::buffer(std::string_view("still served")));
+  };
+  asio::ip::tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto accept_and_serve = [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    ServerConn conn(NewTcpTransport(std::move(socket)));
+    co_await conn.Serve(serve_ctx, handler);
+  };
+  auto serving = asio::co_spawn(loop.io(), accept_and_serve(), asio::use_future);
+  auto client = Dial(loop, acceptor.local_endpoint().port());
+  auto response = asio::co_spawn(loop.io(), Fetch(*client.conn, Get("/")), asio::use_future);
+  cancel();
+  EXPECT_TRUE(ended.get_future().get());
+  // The connection itself is not ended by the serve context.
+  EXPECT_EQ(response.get().body, "still served");
+  client.conn->Close();
+  EXPECT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST(ServerConn, ReadAndWriteDeadlines) {
   LoopThread loop;
   std::promise<std::string> results;

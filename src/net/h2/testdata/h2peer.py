@@ -4,8 +4,9 @@
 Usage: h2peer.py MODE PORT [ARG]
 
 Modes (exit status 0 and a last line "OK ..." on success):
-  refuse N      open N streams, then one more: it must be refused with
-                RST_STREAM(REFUSED_STREAM) while the first stream still works
+  refuse N      check the server's SETTINGS (N streams, 1 MiB frames, 256 KiB
+                window), open N streams, then one more: it must be refused
+                with RST_STREAM(REFUSED_STREAM) while the first stream works
   ping-answer   wait for the server's PING, answer it, then make a request
   ping-ignore   wait for the server's PING, never answer: the server must
                 close the connection
@@ -97,9 +98,11 @@ def status_of(peer, frame):
 def mode_refuse(port, n):
     p = Peer(port)
     p.wait_settings()
-    got = p.server_settings.get(SettingsFrame.MAX_CONCURRENT_STREAMS)
-    if got != n:
-        fail("server advertised max concurrent streams %r, want %d" % (got, n))
+    want = {SettingsFrame.MAX_CONCURRENT_STREAMS: n, SettingsFrame.MAX_FRAME_SIZE: 1 << 20,
+            SettingsFrame.INITIAL_WINDOW_SIZE: 256 * 1024}
+    for key, value in want.items():
+        if p.server_settings.get(key) != value:
+            fail("server advertised setting %d = %r, want %d" % (key, p.server_settings.get(key), value))
     for i in range(n + 1):
         p.request(1 + 2 * i, "POST", "/block", end_stream=False)
     extra = 1 + 2 * n
