@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   };
 
   asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(tcp::v4(), opts.port));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), opts.port));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
   asio::co_spawn(io, Accept(acceptor, handler), Check);
