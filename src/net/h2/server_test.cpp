@@ -7,6 +7,8 @@
 #include <fstream>
 #include <numeric>
 
+#include <boost/asio/write.hpp>
+
 #include "framework/async/context_await.hpp"
 #include "net/h2/client.hpp"
 #include "net/h2/test_support.hpp"
@@ -483,6 +485,19 @@ TEST(ServerConn, RequestContextEndsWhenThePeerResetsTheStream) {
   EXPECT_TRUE(errors::Is(rerr, ErrStreamClosed())) << rerr.Text();
   EXPECT_NE(rerr.Text().find("CANCEL"), std::string::npos) << rerr.Text();
   EXPECT_TRUE(errors::Is(werr, ErrStreamClosed())) << werr.Text();
+}
+
+TEST(ServerConn, PeerThatIsNotHTTP2EndsTheConnection) {
+  LoopThread loop;
+  LoopbackServer server(loop, Routes);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+  asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string rest(4096, '\0');
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(rest), ec);  // until the server closes
+  EXPECT_TRUE(server.WaitServeEnded(0));
 }
 
 TEST(ServerConn, RequestContextEndsWithTheServeContext) {
