@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -844,22 +843,34 @@ bool Session::FillOutput() {
   return true;
 }
 
+bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    Terminate(ec == asio::error::eof ? Err{} : framework::errors::FromCode(ec));
+    return false;
+  }
+  last_read_ = Clock::now();
+  const ssize_t rv = nghttp2_session_mem_recv(ng_, read_buf_.get(), n);
+  if (rv < 0) {
+    Terminate(framework::errors::Plain(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
+    return false;
+  }
+  AfterReceive();
+  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  return !terminated_;
+}
+
 asio::awaitable<void> Session::ReadLoop() {
   while (!terminated_) {
     auto [ec, n] = co_await transport_->ReadSome(asio::buffer(read_buf_.get(), kReadSize));
-    if (terminated_) break;
-    if (ec) {
-      Terminate(ec == asio::error::eof ? Err{} : framework::errors::FromCode(ec));
-      break;
+    if (terminated_ || !Receive(ec, n)) break;
+    // Take in what else is already there before answering: one write then
+    // answers the whole burst.
+    bool more = true;
+    while (more) {
+      auto [ec2, n2] = transport_->TryReadSome(asio::buffer(read_buf_.get(), kReadSize));
+      if (ec2 == asio::error::would_block || ec2 == asio::error::try_again) break;
+      more = Receive(ec2, n2);
     }
-    last_read_ = Clock::now();
-    const ssize_t rv = nghttp2_session_mem_recv(ng_, read_buf_.get(), n);
-    if (rv < 0) {
-      Terminate(framework::errors::Plain(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
-      break;
-    }
-    AfterReceive();
-    library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
     if (terminated_) break;
     if (nghttp2_session_want_write(ng_)) ScheduleWrite();
     CheckFinished();
@@ -878,7 +889,6 @@ asio::awaitable<void> Session::WriteLoop() {
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
-      co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     writing_ = true;

@@ -367,6 +367,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Callbacks;
 
   asio::awaitable<void> ReadLoop();
+  // Feeds n read bytes (or the read's error) to nghttp2; false once the
+  // connection ended.
+  bool Receive(const boost::system::error_code& ec, std::size_t n);
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
   // Serializes frames into out_; false on a fatal nghttp2 error.

@@ -77,6 +77,16 @@ class StreamTransport final : public Transport {
     }
   }
 
+  IoResult TryReadSome(asio::mutable_buffer buffer) override {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(buffer, ec);  // the socket is non-blocking
+      return {ec, n};
+    } else {
+      return {asio::error::would_block, 0};
+    }
+  }
+
   bool WantsGather() const override { return std::is_same_v<Stream, asio::ip::tcp::socket>; }
 
   void Close() override { CloseSocket(Socket()); }

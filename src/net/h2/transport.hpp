@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -33,6 +34,12 @@ class Transport {
   virtual asio::any_io_executor GetExecutor() = 0;
   // Reads some bytes; end of stream is asio::error::eof.
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
+  // Reads bytes that are already there, without waiting:
+  // asio::error::would_block when there are none (always, by default).
+  virtual IoResult TryReadSome(asio::mutable_buffer buffer) {
+    (void)buffer;
+    return {asio::error::would_block, 0};
+  }
   // Writes all the bytes of all the buffers.
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) = 0;
   // Whether Write takes many small buffers as cheaply as one (a plain
