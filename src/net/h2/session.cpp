@@ -253,6 +253,7 @@ std::uint8_t* OutBuffer::Extend(std::size_t n) {
 asio::awaitable<void> Waiter::Wait(Deadline deadline) {
   timer_.expires_at(deadline);
   waiting_ = true;
+  notified_ = false;
   (void)co_await timer_.async_wait(kTuple);
   waiting_ = false;
 }

@@ -171,13 +171,19 @@ class Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer_(ex) {}
   asio::awaitable<void> Wait(Deadline deadline);
   void Notify() {
-    if (waiting_) timer_.cancel();
+    // One wake-up per wait: further notifications before the waiter runs
+    // would only take the timer queue's lock again.
+    if (waiting_ && !notified_) {
+      notified_ = true;
+      timer_.cancel();
+    }
   }
   bool Waiting() const { return waiting_; }
 
  private:
   asio::steady_timer timer_;
   bool waiting_ = false;
+  bool notified_ = false;
 };
 
 struct SessionConfig {
