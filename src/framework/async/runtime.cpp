@@ -15,20 +15,17 @@
 #include "framework/async/context_await.hpp"
 
 namespace tovik::framework::async {
-namespace {
-
-[[noreturn]] void AbortOnException(std::exception_ptr e) {
+void AbortOnException(std::exception_ptr e, std::string_view where) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "panic: uncaught exception in task: %s\n", ex.what());
+    std::fprintf(stderr, "panic: uncaught exception in %.*s: %s\n", static_cast<int>(where.size()), where.data(),
+                 ex.what());
   } catch (...) {
-    std::fprintf(stderr, "panic: uncaught exception in task\n");
+    std::fprintf(stderr, "panic: uncaught exception in %.*s\n", static_cast<int>(where.size()), where.data());
   }
   std::abort();
 }
-
-}  // namespace
 
 struct Runtime::WorkerThread {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);

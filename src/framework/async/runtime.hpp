@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,6 +58,10 @@ class Runtime {
   std::vector<std::unique_ptr<WorkerThread>> workers_;
   std::atomic<std::size_t> next_{0};
 };
+
+// Prints an exception that escaped a task ("panic: uncaught exception in
+// <where>: <what>") and aborts: an escaping exception is a programming error.
+[[noreturn]] void AbortOnException(std::exception_ptr e, std::string_view where = "task");
 
 // Starts `task` on `ex` and owns nothing: use only where the task is tied to
 // a longer-lived group by other means. Exceptions abort the process.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "framework/async/runtime.hpp"
 #include "net/h2/session.hpp"
 
 namespace tovik::net::h2 {
@@ -18,17 +19,6 @@ namespace detail {
 namespace {
 
 namespace context = framework::context;
-
-[[noreturn]] void AbortOnHandlerException(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 handler: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 handler\n");
-  }
-  std::abort();
-}
 
 // -1 when absent or not a plain decimal number.
 std::int64_t ParseContentLength(const std::string& v) {
@@ -279,7 +269,7 @@ class ServerSession final : public Session {
     ++running_handlers_;
     // RunLoops keeps the session alive while handlers run.
     asio::co_spawn(executor(), handler_(*s, s->request_), [this, s](std::exception_ptr e, Err err) {
-      if (e) AbortOnHandlerException(e);
+      if (e) framework::async::AbortOnException(e, "HTTP/2 handler");
       OnHandlerDone(s, std::move(err));
     });
   }

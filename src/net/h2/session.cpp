@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "framework/async/runtime.hpp"
+
 namespace tovik::net::h2::detail {
 namespace {
 
@@ -32,17 +34,6 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreamsPlaceholder = 0x7ffffff3u;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-[[noreturn]] void AbortOnException(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 session task: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "panic: uncaught exception in HTTP/2 session task\n");
-  }
-  std::abort();
-}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -960,7 +951,7 @@ asio::awaitable<void> Session::RunLoops() {
   auto self = shared_from_this();
   last_read_ = idle_since_ = Clock::now();
   auto done = [self](std::exception_ptr e) {
-    if (e) AbortOnException(e);
+    if (e) framework::async::AbortOnException(e, "HTTP/2 session task");
     --self->loops_running_;
     self->users_waiter_.Notify();
   };
