@@ -18,5 +18,8 @@ test: build
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
+bench: build
+	@bash bench/h2_bench.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)

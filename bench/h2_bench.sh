@@ -6,12 +6,12 @@
 # Each figure is the best of RUNS runs (default 3). Both servers run one
 # worker thread on cleartext HTTP/2 (prior knowledge).
 #
-#   bench/h2_bench.sh [BUILD_DIR]        # default build-h2
+#   bench/h2_bench.sh [BUILD_DIR]        # default build
 #   REQUESTS=300000 RUNS=5 bench/h2_bench.sh build
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-build-h2}
+BUILD=${1:-build}
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 SERVER="$BUILD/bench/h2-bench-server"
 REQUESTS=${REQUESTS:-200000}
