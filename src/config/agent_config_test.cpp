@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/routing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovik::config {
 namespace {
@@ -189,23 +190,7 @@ TEST(AgentConfigTest, IsEmpty) {
   EXPECT_FALSE((MetadataConfig{true, ""}.IsEmpty()));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovik-agent-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  void Write(const std::string& relative, const std::string& content) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 TEST(AgentConfigLoadTest, DecodesEveryKey) {
   TempDir tmp;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace tovik::test {
 
 struct SubprocessOptions {
@@ -61,18 +63,5 @@ std::string SourcePath(const std::string& relative);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// A fresh empty directory under the system temp dir, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  // Writes `content` to Path()/relative, creating parent directories.
-  std::string Write(const std::string& relative, const std::string& content) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace tovik::test
