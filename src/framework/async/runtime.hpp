@@ -11,6 +11,9 @@
 //   co_await group.Wait();                      // until every task has returned
 //
 // Every coroutine belongs to a group that its owner cancels and waits for.
+// A coroutine lambda keeps its captures in the lambda object, not in the
+// coroutine frame: spawn from functions with parameters, or from a named
+// lambda that outlives the task, never from a temporary `[&]() -> ... {}()`.
 // An exception escaping a task is a programming error: it is printed on
 // standard error and the process aborts (Go's unrecovered panic), instead of
 // being dropped silently as with asio::detached.
