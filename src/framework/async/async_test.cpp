@@ -104,5 +104,69 @@ TEST(AsyncTest, GroupCancelReachesTasksOnOtherWorkersAndWaitReturns) {
   EXPECT_EQ(group.Size(), 0u);
 }
 
+TEST(AsyncTest, CancelledTaskCanStillAwaitWhileCleaningUp) {
+  // After a group cancel, the task's next co_awaits (clean-up, waiting for an
+  // inner group) run normally instead of throwing and ending the process.
+  asio::io_context io;
+  bool cleaned_up = false;
+  auto task = [&](TaskGroup& inner) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer long_wait(ex, 1h);
+    co_await long_wait.async_wait(kUseTuple);  // ends with operation_aborted
+    asio::steady_timer short_wait(ex, 1ms);
+    auto [ec] = co_await short_wait.async_wait(kUseTuple);
+    co_await Done(inner.Ctx());
+    inner.Cancel();
+    co_await inner.Wait();
+    cleaned_up = !ec;
+  };
+  auto sleeper = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer t(ex, 1h);
+    co_await t.async_wait(kUseTuple);
+  };
+  test::RunCoro(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group;
+    TaskGroup inner(group.Ctx());
+    auto ex = co_await asio::this_coro::executor;
+    inner.Spawn(ex, sleeper(ex));
+    group.Spawn(ex, task(inner));
+    asio::steady_timer tick(ex, 1ms);
+    co_await tick.async_wait(kUseTuple);
+    group.Cancel();
+    co_await group.Wait();
+  });
+  EXPECT_TRUE(cleaned_up);
+}
+
+TEST(AsyncTest, WaitOutlastsTheWaitersOwnCancellation) {
+  // A waiter that is itself cancelled still returns only once its tasks ended.
+  asio::io_context io;
+  int running = 0;
+  bool inner_wait_saw_running = false;
+  auto child = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ++running;
+    asio::steady_timer t(ex, 20ms);  // ignores cancellation: plain completion
+    co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+    --running;
+  };
+  auto owner = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TaskGroup inner;
+    inner.Spawn(ex, child(ex));
+    co_await inner.Wait();
+    inner_wait_saw_running = running != 0;
+  };
+  test::RunCoro(io, [&]() -> asio::awaitable<void> {
+    TaskGroup outer;
+    auto ex = co_await asio::this_coro::executor;
+    outer.Spawn(ex, owner(ex));
+    asio::steady_timer tick(ex, 1ms);
+    co_await tick.async_wait(kUseTuple);
+    outer.Cancel();
+    co_await outer.Wait();
+  });
+  EXPECT_FALSE(inner_wait_saw_running);
+  EXPECT_EQ(running, 0);
+}
+
 }  // namespace
 }  // namespace tovik::framework::async

@@ -27,6 +27,18 @@ void AbortOnException(std::exception_ptr e, std::string_view where) {
   std::abort();
 }
 
+namespace {
+
+// A cancelled task learns of it through the result of the operation it was
+// waiting in and through its context; later co_awaits must not throw, or
+// every clean-up step after a cancel would end the process.
+asio::awaitable<void> RunWithoutThrowOnCancel(asio::awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+
+}  // namespace
+
 struct Runtime::WorkerThread {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
@@ -121,7 +133,7 @@ void TaskGroup::Spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
     shared_->tasks.emplace(id, entry);
     cancelled = shared_->cancelled;
   }
-  asio::co_spawn(ex, std::move(task),
+  asio::co_spawn(ex, RunWithoutThrowOnCancel(std::move(task)),
                  asio::bind_cancellation_slot(entry->signal.slot(), [shared = shared_, id, entry](std::exception_ptr e) {
                    if (e) AbortOnException(e);
                    shared->Finish(id);
@@ -142,13 +154,17 @@ void TaskGroup::Cancel() {
 
 asio::awaitable<void> TaskGroup::Wait() {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->tasks.empty()) co_return;
-    shared_->waiters.push_back({ex, timer});
+  // Returning early would let the caller free what running tasks still use,
+  // so the wait is not cut short by the waiter's own cancellation.
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->tasks.empty()) co_return;
+      shared_->waiters.push_back({ex, timer});
+    }
+    co_await timer->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
   }
-  co_await timer->async_wait(kUseTuple);
 }
 
 std::size_t TaskGroup::Size() const {

@@ -85,9 +85,13 @@ class TaskGroup {
   // ended context and a cancelled coroutine, so it returns promptly.
   void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
   // Ends the group's context and emits a terminal cancellation to every
-  // running task.
+  // running task: the operation it waits in ends with operation_aborted, and
+  // its later co_awaits still run normally (they do not throw), so clean-up
+  // after a cancel works.
   void Cancel();
-  // Completes when no task is running (at once when none is).
+  // Completes when no task is running (at once when none is), even when the
+  // waiting coroutine is cancelled meanwhile. Call it from a single-threaded
+  // executor (a Runtime worker or a test's io_context).
   asio::awaitable<void> Wait();
   std::size_t Size() const;
 

@@ -40,7 +40,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Clock::time_point> deadline;
   std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  Registration parent_link;  // our callback on the parent
+  Registration parent_link;  // our callback on the parent; guarded by mu
   bool timer_armed = false;
 
   ~CancelState();
@@ -69,22 +69,20 @@ class DeadlineTimer {
     return *timer;
   }
 
-  using Entry = std::multimap<Clock::time_point, std::weak_ptr<CancelState>>::iterator;
-
-  Entry Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
+  void Add(Clock::time_point when, const std::shared_ptr<CancelState>& state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    auto it = entries_.emplace(when, std::move(state));
+    auto it = entries_.emplace(when, Entry{state.get(), state});
     if (it == entries_.begin()) cv_.notify_one();
-    return it;
   }
 
+  // Compares addresses only: taking a strong reference here could run the
+  // state's destructor under mu_, which calls Remove again.
   void Remove(const CancelState* state, Clock::time_point when) {
     std::lock_guard lock(mu_);
     auto [first, last] = entries_.equal_range(when);
     for (auto it = first; it != last; ++it) {
-      auto locked = it->second.lock();
-      if (locked.get() == state || it->second.expired()) {
+      if (it->second.raw == state) {
         entries_.erase(it);
         return;
       }
@@ -106,7 +104,7 @@ class DeadlineTimer {
         cv_.wait_until(lock, first->first);
         continue;
       }
-      std::weak_ptr<CancelState> weak = std::move(first->second);
+      std::weak_ptr<CancelState> weak = std::move(first->second.state);
       entries_.erase(first);
       lock.unlock();
       if (auto state = weak.lock()) state->Cancel(DeadlineExceeded());
@@ -116,7 +114,11 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> entries_;
+  struct Entry {
+    const CancelState* raw;
+    std::weak_ptr<CancelState> state;
+  };
+  std::multimap<Clock::time_point, Entry> entries_;
   std::thread thread_;
 };
 
@@ -126,14 +128,16 @@ CancelState::~CancelState() {
 
 void CancelState::Cancel(const tovik::Err& cause) {
   std::unordered_map<std::uint64_t, std::function<void()>> fired;
+  Registration link;
   {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = cause ? cause : Canceled();
     done.store(true, std::memory_order_release);
     fired.swap(callbacks);
+    link = std::move(parent_link);
   }
-  parent_link.Reset();
+  link.Reset();  // takes the parent's lock: not under ours
   if (timer_armed) {
     DeadlineTimer::Instance().Remove(this, *deadline);
     timer_armed = false;
@@ -214,11 +218,20 @@ std::shared_ptr<detail::CancelState> NewChild(const Context& parent, std::option
   if (parent_state) {
     std::weak_ptr<detail::CancelState> weak = state;
     std::weak_ptr<detail::CancelState> weak_parent = parent_state;
-    state->parent_link = parent.OnDone([weak, weak_parent] {
+    Registration link = parent.OnDone([weak, weak_parent] {
       auto child = weak.lock();
       auto from = weak_parent.lock();
       if (child) child->Cancel(from ? from->err : Canceled());
     });
+    // The parent may end on another thread meanwhile; a child that already
+    // ended drops the link (outside its lock, as Reset takes the parent's).
+    std::unique_lock lock(state->mu);
+    if (!state->done.load(std::memory_order_relaxed)) {
+      state->parent_link = std::move(link);
+    } else {
+      lock.unlock();
+      link.Reset();
+    }
   }
   return state;
 }
