@@ -153,6 +153,7 @@ ClientStream& ClientStream::operator=(ClientStream&& other) noexcept {
   if (this != &other) {
     if (state_ != nullptr) {
       Close();
+      auto keep = state_->keep_;  // as in the destructor: the release may end the session
       state_->Release();
     }
     state_ = std::exchange(other.state_, nullptr);

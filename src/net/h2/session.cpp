@@ -469,8 +469,10 @@ struct Session::Callbacks {
 
   static int OnFrameNotSend(nghttp2_session* ng, const nghttp2_frame* frame, int, void* user_data) {
     // A HEADERS frame that could not go out (too large, stream gone): the
-    // stream cannot be answered any more.
-    if (frame->hd.type == NGHTTP2_HEADERS) {
+    // stream cannot be answered any more. A request's HEADERS that never left
+    // is closed by nghttp2 itself; resetting it would name a stream the peer
+    // never saw, which the peer must treat as a connection error.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) Self(user_data)->ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
