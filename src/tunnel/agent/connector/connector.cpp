@@ -1,6 +1,9 @@
 #include "tunnel/agent/connector/connector.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -9,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "framework/async/context_await.hpp"
@@ -27,6 +32,40 @@ namespace errors = framework::errors;
 namespace logging = framework::logging;
 namespace protocol = common::protocol;
 using tcp = asio::ip::tcp;
+
+// A name lookup that the dial can walk away from: the system resolver cannot
+// be interrupted once it runs, so the dial waits for the answer or for its
+// context to end, whichever comes first, and an abandoned lookup finishes on
+// its own (the completion handler owns this state).
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  bool done = false;
+};
+
+asio::awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
+    const context::Context& ctx, const std::string& host, const std::string& port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->resolver.async_resolve(host, port, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+    lookup->ec = ec;
+    lookup->results = std::move(r);
+    lookup->done = true;
+    lookup->wake.cancel();
+  });
+  context::Registration ended = ctx.OnDone([ex, weak = std::weak_ptr<Lookup>(lookup)] {
+    asio::post(ex, [weak] {
+      if (auto l = weak.lock()) l->wake.cancel();
+    });
+  });
+  // Woken by the answer, by the end of ctx, or by our own cancellation.
+  co_await lookup->wake.async_wait(async::kUseTuple);
+  if (!lookup->done) co_return std::pair{boost::system::error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+  co_return std::pair{lookup->ec, std::move(lookup->results)};
+}
 
 struct HostPort {
   std::string host;
@@ -100,7 +139,7 @@ class TlsConnector final : public Connector {
     if (setup_error_) co_return std::unexpected(dial->Failed(setup_error_));
     if (Err ended = dial->ctx.Err()) co_return std::unexpected(dial->Failed(ended));
 
-    auto [rerr, endpoints] = co_await dial->resolver.async_resolve(addr_.host, addr_.port, dial->bind.Token());
+    auto [rerr, endpoints] = co_await Resolve(dial->ctx, addr_.host, addr_.port);
     if (rerr) co_return std::unexpected(dial->Failed(errors::Prefix("lookup " + addr_.host + ": ", errors::FromCode(rerr))));
     auto [cerr, endpoint] = co_await asio::async_connect(dial->stream.next_layer(), endpoints, dial->bind.Token());
     if (cerr) {
@@ -120,7 +159,7 @@ class TlsConnector final : public Connector {
     Dial(const context::Context& parent, std::chrono::nanoseconds timeout, const asio::any_io_executor& ex,
          asio::ssl::context& tls)
         : ctx_and_cancel(context::WithTimeout(parent, std::chrono::duration_cast<context::Clock::duration>(timeout))),
-          ctx(ctx_and_cancel.first), bind(ctx, ex), resolver(ex), stream(ex, tls) {}
+          ctx(ctx_and_cancel.first), bind(ctx, ex), stream(ex, tls) {}
     ~Dial() { ctx_and_cancel.second(); }
 
     // "failed to dial" around the cause; an operation aborted by the dial
@@ -133,7 +172,6 @@ class TlsConnector final : public Connector {
     std::pair<context::Context, context::CancelFunc> ctx_and_cancel;
     const context::Context& ctx;
     async::ContextBinding bind;
-    tcp::resolver resolver;
     net::h2::TlsStream stream;
   };
 

@@ -92,14 +92,19 @@ class Edge {
     tls_.use_private_key_file(opts_.other_cert ? certs->other_key : certs->good_key, ssl::context::pem);
     if (opts_.tls12_only) SSL_CTX_set_max_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &Edge::SelectAlpn, this);
-    boost::asio::co_spawn(loop_.io(), Accept(), [](std::exception_ptr e) {
-      if (e) std::terminate();
-    });
+    accepted_ = boost::asio::co_spawn(loop_.io(), Accept(), boost::asio::use_future);
   }
   ~Edge() {
     loop_.Call([this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      return 0;
+    });
+    // The agent may be done with its side of the handshake before this side
+    // is: wait for Accept, which uses this object, before anything goes.
+    accepted_.wait_for(std::chrono::seconds(30));
+    loop_.Call([this] {
+      boost::system::error_code ignored;
       if (client_) client_->Close();
       if (raw_) raw_->close(ignored);
       return 0;
@@ -163,6 +168,7 @@ class Edge {
   std::promise<void> connected_promise_;
   std::shared_future<void> connected_ = connected_promise_.get_future().share();
   std::future<void> run_;
+  std::future<void> accepted_;
 };
 
 // A context whose logger writes JSON lines at Debug level into `out`.
