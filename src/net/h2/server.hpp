@@ -102,7 +102,7 @@ class BodyReader {
 // One request as a handler sees it.
 //
 // Thread safety: belongs to the connection's executor; one task reads the
-// body while others may write the response.
+// body while another may write the response.
 class Request {
  public:
   Request() = default;
@@ -150,7 +150,9 @@ class Request {
 
 // How a handler answers a stream.
 //
-// Thread safety: belongs to the connection's executor.
+// Thread safety: belongs to the connection's executor, with one writing task
+// at a time: two tasks suspended in Write on one stream would wake each
+// other in turn.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
