@@ -118,15 +118,21 @@ def mode_refuse(port, n):
             break
     # The first stream is unaffected: finish its body and expect an answer.
     p.send(DataFrame(1, data=b"", flags=["END_STREAM"]))
+    expect_ok(p, 1)
+    print("OK refused stream %d" % extra, flush=True)
+
+
+def expect_ok(p, stream_id):
+    """Reads until stream_id is answered; fails unless with status 200 and
+    without a connection error first."""
     while True:
         f = p.recv()
         if isinstance(f, GoAwayFrame):
             fail("connection error %d" % f.error_code)
-        if isinstance(f, HeadersFrame) and f.stream_id == 1:
+        if isinstance(f, HeadersFrame) and f.stream_id == stream_id:
             st = status_of(p, f)
             if st != "200":
-                fail("stream 1 status %r" % st)
-            print("OK refused stream %d" % extra, flush=True)
+                fail("stream %d status %r" % (stream_id, st))
             return
         if isinstance(f, HeadersFrame):
             p.decode(f)
@@ -144,16 +150,8 @@ def mode_ping_answer(port):
     ping = wait_ping(p)
     p.send(PingFrame(0, opaque_data=ping.opaque_data, flags=["ACK"]))
     p.request(1, "GET", "/hello", end_stream=True)
-    while True:
-        f = p.recv()
-        if isinstance(f, GoAwayFrame):
-            fail("connection error %d" % f.error_code)
-        if isinstance(f, HeadersFrame) and f.stream_id == 1:
-            st = status_of(p, f)
-            if st != "200":
-                fail("status %r" % st)
-            print("OK answered ping, request served", flush=True)
-            return
+    expect_ok(p, 1)
+    print("OK answered ping, request served", flush=True)
 
 
 def mode_ping_ignore(port):
