@@ -3,7 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
@@ -42,7 +44,7 @@ TEST(AsyncTest, PendingTimerAndSocketReadEndWithContext) {
     co_return;
   };
   test::RunCoro(io, [&]() -> asio::awaitable<void> {
-    TaskGroup group;
+    LocalTaskGroup group;
     auto ex = co_await asio::this_coro::executor;
     group.Spawn(ex, wait_timer());
     group.Spawn(ex, read_socket());
@@ -104,12 +106,18 @@ TEST(AsyncTest, GroupCancelReachesTasksOnOtherWorkersAndWaitReturns) {
   EXPECT_EQ(group.Size(), 0u);
 }
 
-TEST(AsyncTest, CancelledTaskCanStillAwaitWhileCleaningUp) {
+// Both groups keep the same promises to their tasks and waiters.
+template <class Group>
+class GroupTest : public ::testing::Test {};
+using GroupTypes = ::testing::Types<TaskGroup, LocalTaskGroup>;
+TYPED_TEST_SUITE(GroupTest, GroupTypes);
+
+TYPED_TEST(GroupTest, CancelledTaskCanStillAwaitWhileCleaningUp) {
   // After a group cancel, the task's next co_awaits (clean-up, waiting for an
   // inner group) run normally instead of throwing and ending the process.
   asio::io_context io;
   bool cleaned_up = false;
-  auto task = [&](TaskGroup& inner) -> asio::awaitable<void> {
+  auto task = [&](TypeParam& inner) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer long_wait(ex, 1h);
     co_await long_wait.async_wait(kUseTuple);  // ends with operation_aborted
@@ -125,8 +133,8 @@ TEST(AsyncTest, CancelledTaskCanStillAwaitWhileCleaningUp) {
     co_await t.async_wait(kUseTuple);
   };
   test::RunCoro(io, [&]() -> asio::awaitable<void> {
-    TaskGroup group;
-    TaskGroup inner(group.Ctx());
+    TypeParam group;
+    TypeParam inner(group.Ctx());
     auto ex = co_await asio::this_coro::executor;
     inner.Spawn(ex, sleeper(ex));
     group.Spawn(ex, task(inner));
@@ -138,7 +146,7 @@ TEST(AsyncTest, CancelledTaskCanStillAwaitWhileCleaningUp) {
   EXPECT_TRUE(cleaned_up);
 }
 
-TEST(AsyncTest, WaitOutlastsTheWaitersOwnCancellation) {
+TYPED_TEST(GroupTest, WaitOutlastsTheWaitersOwnCancellation) {
   // A waiter that is itself cancelled still returns only once its tasks ended.
   asio::io_context io;
   int running = 0;
@@ -150,13 +158,13 @@ TEST(AsyncTest, WaitOutlastsTheWaitersOwnCancellation) {
     --running;
   };
   auto owner = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TaskGroup inner;
+    TypeParam inner;
     inner.Spawn(ex, child(ex));
     co_await inner.Wait();
     inner_wait_saw_running = running != 0;
   };
   test::RunCoro(io, [&]() -> asio::awaitable<void> {
-    TaskGroup outer;
+    TypeParam outer;
     auto ex = co_await asio::this_coro::executor;
     outer.Spawn(ex, owner(ex));
     asio::steady_timer tick(ex, 1ms);
@@ -166,6 +174,159 @@ TEST(AsyncTest, WaitOutlastsTheWaitersOwnCancellation) {
   });
   EXPECT_FALSE(inner_wait_saw_running);
   EXPECT_EQ(running, 0);
+}
+
+TEST(AsyncTest, LocalGroupCancelEndsTasksAndWaitReturns) {
+  asio::io_context io;
+  int ended = 0;
+  bool late_saw_cancel = false;
+  auto sleep = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, 1h);
+    co_await timer.async_wait(kUseTuple);
+    ended++;
+  };
+  auto late = [&](asio::any_io_executor ex, context::Context ctx) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, 1h);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    late_saw_cancel = ec == asio::error::operation_aborted && ctx.IsDone();
+  };
+  auto [parent, cancel_parent] = context::WithCancel({});
+  test::RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalTaskGroup group(parent);
+    for (int i = 0; i < 3; ++i) group.Spawn(ex, sleep(ex));
+    EXPECT_EQ(group.Size(), 3u);
+    group.Cancel();
+    EXPECT_TRUE(group.Ctx().IsDone());
+    EXPECT_FALSE(parent.IsDone());
+    group.Spawn(ex, late(ex, group.Ctx()));  // after the cancel: cancelled at once
+    co_await group.Wait();
+    EXPECT_EQ(group.Size(), 0u);
+    co_await group.Wait();  // nothing left: at once
+  });
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(late_saw_cancel);
+}
+
+TEST(AsyncTest, LocalGroupDestroyedWithRunningTasksCancelsThem) {
+  asio::io_context io;
+  bool ended = false;
+  auto sleep = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, 1h);
+    co_await timer.async_wait(kUseTuple);
+    ended = true;
+  };
+  {
+    LocalTaskGroup group;
+    group.Spawn(io.get_executor(), sleep(io.get_executor()));
+    io.poll();
+  }
+  test::RunUntil(io, ended, 10s);
+}
+
+TEST(AsyncDeathTest, ExceptionEscapingALocalTaskAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto boom = []() -> asio::awaitable<void> {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("task broke");
+  };
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        LocalTaskGroup group;
+        group.Spawn(io.get_executor(), boom());
+        io.run();
+      },
+      "panic: uncaught exception in task: task broke");
+}
+
+std::size_t ThreadsInProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(AsyncTest, DeadlineFiresOnTheCallersWorkerWithNoOtherThread) {
+  Runtime rt(2);
+  EXPECT_EQ(ThreadsInProcess(), 3u);  // this one and the two workers
+  struct Seen {
+    std::thread::id worker, fired_on;
+    bool aborted = false;
+  };
+  std::promise<Seen> seen;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Seen s;
+    s.worker = std::this_thread::get_id();
+    auto [ctx, cancel] = context::WithTimeout({}, ex, 10ms);
+    auto reg = ctx.OnDone([&] { s.fired_on = std::this_thread::get_id(); });
+    asio::steady_timer timer(ex, 1h);
+    auto [ec] = co_await Await(ctx, [&](auto token) { return timer.async_wait(token); });
+    s.aborted = ec == asio::error::operation_aborted && Is(ctx.Err(), context::DeadlineExceeded());
+    seen.set_value(s);
+  };
+  TaskGroup group;
+  group.Spawn(rt.Executor(1), task());
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const Seen s = future.get();
+  EXPECT_TRUE(s.aborted);
+  EXPECT_EQ(s.fired_on, s.worker);
+  EXPECT_EQ(ThreadsInProcess(), 3u);
+}
+
+TEST(AsyncTest, RunBlockingWaitsForTheTaskOrCancelsItAtTheDeadline) {
+  Runtime rt(1);
+  auto fails = []() -> asio::awaitable<Err> { co_return errors::Plain("stop failed"); };
+  EXPECT_EQ(RunBlocking(rt.Executor(0), fails()).Text(), "stop failed");
+  bool ran_on_worker = false;
+  auto plain = [&]() -> asio::awaitable<void> {
+    ran_on_worker = Runtime::OnWorker();
+    co_return;
+  };
+  EXPECT_FALSE(RunBlocking(rt.Executor(0), plain()));
+  EXPECT_TRUE(ran_on_worker);
+
+  bool cleaned_up = false;
+  auto stuck = [&]() -> asio::awaitable<Err> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    cleaned_up = ec == asio::error::operation_aborted;
+    co_return errors::Plain("interrupted");
+  };
+  Err err = RunBlocking(rt.Executor(0), stuck(), context::Clock::now() + 20ms);
+  EXPECT_TRUE(Is(err, context::DeadlineExceeded()));
+  EXPECT_NE(err.Text().find("interrupted"), std::string::npos) << err.Text();
+  EXPECT_TRUE(cleaned_up);  // returned only once the task had
+}
+
+TEST(AsyncDeathTest, RunBlockingOnAWorkerAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        auto inner = []() -> asio::awaitable<void> { co_return; };
+        auto outer = [&]() -> asio::awaitable<void> {
+          RunBlocking(rt.Executor(0), inner());
+          co_return;
+        };
+        RunBlocking(rt.Executor(0), outer());
+      },
+      "RunBlocking called on a runtime worker");
+}
+
+TEST(AsyncTest, RuntimeCloseWaitsForIdleWorkersThenStopsTheRest) {
+  {
+    Runtime rt(2);
+    EXPECT_EQ(rt.Executor(3), rt.Executor(1));  // slot i on worker i mod N
+    auto [ctx, cancel] = context::WithTimeout({}, 10s);
+    EXPECT_FALSE(rt.Close(ctx));
+  }
+  Runtime rt(2);
+  asio::steady_timer forgotten(rt.Worker(0), 1h);
+  forgotten.async_wait([](boost::system::error_code) {});
+  auto [ctx, cancel] = context::WithTimeout({}, 20ms);
+  EXPECT_EQ(rt.Close(ctx).Text(), "runtime: workers were stopped with work left");
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -51,30 +50,25 @@ using TupleToken = std::decay_t<decltype(kUseTuple)>;
 // never ends (background) waits for cancellation only.
 asio::awaitable<boost::system::error_code> Done(const context::Context& ctx);
 
-// Emits a terminal cancellation on one executor when a context ends. The
-// signal lives in shared state so that a late notification is harmless.
+// Emits a terminal cancellation on one executor when a context ends (its
+// deadline included, whether or not a timer enforces it yet). Make and
+// destroy it on that executor, as the coroutine using it does.
 class ContextBinding {
  public:
-  ContextBinding(const context::Context& ctx, asio::any_io_executor ex);
+  ContextBinding(const context::Context& ctx, const asio::any_io_executor& ex);
   ContextBinding(const ContextBinding&) = delete;
   ContextBinding& operator=(const ContextBinding&) = delete;
-  ~ContextBinding();
 
   bool Done() const { return ctx_.IsDone(); }
   const context::Context& Ctx() const { return ctx_; }
-  asio::cancellation_slot Slot() { return state_->signal.slot(); }
+  asio::cancellation_slot Slot() { return signal_.slot(); }
   // The tuple token bound to this binding's cancellation slot.
   auto Token() { return asio::bind_cancellation_slot(Slot(), kUseTuple); }
 
  private:
-  struct State {
-    asio::any_io_executor ex;
-    asio::cancellation_signal signal;
-    std::atomic<bool> live{true};
-  };
   context::Context ctx_;
-  std::shared_ptr<State> state_;
-  context::Registration registration_;
+  asio::cancellation_signal signal_;
+  context::Registration registration_;  // last: reset first, on the executor
 };
 
 // Runs one operation under `ctx`: `start(token)` must start it with the given

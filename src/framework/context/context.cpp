@@ -1,14 +1,17 @@
 #include "framework/context/context.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 namespace tovik::framework::context {
+
+namespace asio = boost::asio;
 
 const Err& Canceled() {
   static const Err err = errors::Plain("context canceled");
@@ -28,24 +31,48 @@ struct ValueNode {
   std::shared_ptr<const void> value;
 };
 
-class DeadlineTimer;
+// A deadline timer is owned by its own pending wait: the io_context that
+// runs it frees it when the wait ends, or when the io_context goes away.
+// Others keep weak references and cancel it on its executor, as Asio
+// objects are not thread-safe.
+using Timer = asio::steady_timer;
+
+void Disarm(const std::weak_ptr<Timer>& weak) {
+  if (auto timer = weak.lock()) {
+    asio::any_io_executor ex = timer->get_executor();
+    asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+  }
+}
 
 // The cancellation state of one cancellable context. Children hook into
 // their parent through an OnDone callback, removed again when the child
-// ends, so long-lived parents do not accumulate dead children.
-struct CancelState : std::enable_shared_from_this<CancelState> {
+// ends, so long-lived parents do not accumulate dead children. The lock is
+// this context's own; nothing is shared process-wide.
+struct CancelState {
   std::mutex mu;
   std::atomic<bool> done{false};
   tovik::Err err;  // written once, before `done` is set
+  // Both fixed before the state is published.
   std::optional<Clock::time_point> deadline;
+  bool enforced = false;  // a timer ends this context, or the ancestor it has the deadline from
   std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  Registration parent_link;  // our callback on the parent; guarded by mu
-  bool timer_armed = false;
+  Registration parent_link;    // our callback on the parent; guarded by mu
+  std::weak_ptr<Timer> timer;  // our own deadline timer; guarded by mu
 
-  ~CancelState();
+  ~CancelState() { Disarm(timer); }
 
-  void Cancel(const tovik::Err& cause);
+  // `from_timer`: called by our own timer, which needs no cancelling.
+  void Cancel(const tovik::Err& cause, bool from_timer = false);
+
+  bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
+
+  // Ends a new, unpublished context whose deadline has passed already.
+  bool ExpireIfPassed() {
+    if (!DeadlinePassed()) return false;
+    Cancel(DeadlineExceeded());
+    return true;
+  }
 
   std::uint64_t Add(std::function<void()>& fn) {
     std::lock_guard lock(mu);
@@ -61,89 +88,41 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
-// One thread for the whole process that ends contexts whose deadline passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
-    return *timer;
-  }
-
-  void Add(Clock::time_point when, const std::shared_ptr<CancelState>& state) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    auto it = entries_.emplace(when, Entry{state.get(), state});
-    if (it == entries_.begin()) cv_.notify_one();
-  }
-
-  // Compares addresses only: taking a strong reference here could run the
-  // state's destructor under mu_, which calls Remove again.
-  void Remove(const CancelState* state, Clock::time_point when) {
-    std::lock_guard lock(mu_);
-    auto [first, last] = entries_.equal_range(when);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.raw == state) {
-        entries_.erase(it);
-        return;
-      }
-    }
-  }
-
- private:
-  DeadlineTimer() = default;
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<CancelState> weak = std::move(first->second.state);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) state->Cancel(DeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  struct Entry {
-    const CancelState* raw;
-    std::weak_ptr<CancelState> state;
-  };
-  std::multimap<Clock::time_point, Entry> entries_;
-  std::thread thread_;
-};
-
-CancelState::~CancelState() {
-  if (timer_armed) DeadlineTimer::Instance().Remove(this, *deadline);
-}
-
-void CancelState::Cancel(const tovik::Err& cause) {
+void CancelState::Cancel(const tovik::Err& cause, bool from_timer) {
   std::unordered_map<std::uint64_t, std::function<void()>> fired;
   Registration link;
+  std::weak_ptr<Timer> own_timer;
   {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
-    err = cause ? cause : Canceled();
+    // Once the deadline has passed the context has ended by it, as Err()
+    // already reports, whoever gets here first.
+    err = DeadlinePassed() ? DeadlineExceeded() : cause ? cause : Canceled();
     done.store(true, std::memory_order_release);
     fired.swap(callbacks);
     link = std::move(parent_link);
+    own_timer.swap(timer);
   }
   link.Reset();  // takes the parent's lock: not under ours
-  if (timer_armed) {
-    DeadlineTimer::Instance().Remove(this, *deadline);
-    timer_armed = false;
-  }
+  if (!from_timer) Disarm(own_timer);
   for (auto& [id, fn] : fired) fn();
 }
+
+// One OnDone(ex, fn) registration.
+struct Poster {
+  Poster(asio::any_io_executor e, std::function<void()> f) : ex(std::move(e)), fn(std::move(f)) {}
+  asio::any_io_executor ex;
+  std::function<void()> fn;
+  std::atomic<bool> live{true};  // false once fn ran or the registration was reset
+  std::weak_ptr<Timer> timer;    // armed for a lazily enforced deadline; set before publication
+
+  static void Post(const std::shared_ptr<Poster>& p) {
+    asio::post(p->ex, [p] {
+      if (auto t = p->timer.lock()) t->cancel();  // on its executor: safe
+      if (p->live.exchange(false)) p->fn();
+    });
+  }
+};
 
 }  // namespace detail
 
@@ -152,11 +131,17 @@ Registration& Registration::operator=(Registration&& other) noexcept {
     Reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
+    poster_ = std::move(other.poster_);
   }
   return *this;
 }
 
 void Registration::Reset() {
+  if (poster_) {
+    poster_->live.store(false);
+    detail::Disarm(poster_->timer);
+    poster_.reset();
+  }
   if (id_ == 0) return;
   if (auto state = state_.lock()) state->Remove(id_);
   state_.reset();
@@ -174,9 +159,14 @@ struct Builder {
   static const std::shared_ptr<detail::CancelState>& Cancel(const Context& ctx) { return ctx.cancel_; }
 };
 
+// A passed deadline is reported without ending the context here: ending it
+// runs callbacks, which must not run inside whatever the caller holds. Its
+// timer (or a waiter's) ends it.
 ::tovik::Err Context::Err() const {
-  if (!cancel_ || !cancel_->done.load(std::memory_order_acquire)) return {};
-  return cancel_->err;
+  if (!cancel_) return {};
+  if (cancel_->done.load(std::memory_order_acquire)) return cancel_->err;
+  if (cancel_->DeadlinePassed()) return DeadlineExceeded();
+  return {};
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -201,6 +191,30 @@ Registration Context::OnDone(std::function<void()> fn) const {
   return Registration(cancel_, id);
 }
 
+Registration Context::OnDone(const asio::any_io_executor& ex, std::function<void()> fn) const {
+  if (!cancel_) return {};
+  detail::CancelState& state = *cancel_;
+  // A deadline nobody enforces gets a timer on ex (one already passed
+  // fires at once there).
+  const bool lazy = state.deadline && !state.enforced;
+  auto poster = std::make_shared<detail::Poster>(ex, std::move(fn));
+  std::function<void()> post = [poster] { detail::Poster::Post(poster); };
+  const std::uint64_t id = state.Add(post);
+  if (id == 0) {
+    detail::Poster::Post(poster);  // already ended; a reset still withdraws it
+    return Registration({}, 0, std::move(poster));
+  }
+  if (lazy) {
+    auto timer = std::make_shared<detail::Timer>(ex, *state.deadline);
+    poster->timer = timer;
+    timer->async_wait([timer, weak = std::weak_ptr<detail::CancelState>(cancel_)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+    });
+  }
+  return Registration(cancel_, id, std::move(poster));
+}
+
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(Canceled());
 }
@@ -211,53 +225,80 @@ void CancelFunc::operator()(const tovik::Err& cause) const {
 
 namespace {
 
-std::shared_ptr<detail::CancelState> NewChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+std::shared_ptr<detail::CancelState> NewState(std::optional<Clock::time_point> deadline, bool enforced) {
   auto state = std::make_shared<detail::CancelState>();
   state->deadline = deadline;
-  const auto& parent_state = Builder::Cancel(parent);
-  if (parent_state) {
-    std::weak_ptr<detail::CancelState> weak = state;
-    std::weak_ptr<detail::CancelState> weak_parent = parent_state;
-    Registration link = parent.OnDone([weak, weak_parent] {
-      auto child = weak.lock();
-      auto from = weak_parent.lock();
-      if (child) child->Cancel(from ? from->err : Canceled());
-    });
-    // The parent may end on another thread meanwhile; a child that already
-    // ended drops the link (outside its lock, as Reset takes the parent's).
-    std::unique_lock lock(state->mu);
-    if (!state->done.load(std::memory_order_relaxed)) {
-      state->parent_link = std::move(link);
-    } else {
-      lock.unlock();
-      link.Reset();
-    }
-  }
+  state->enforced = deadline && enforced;
   return state;
+}
+
+// Hooks a new state into its parent, so that the parent's end reaches it.
+void Link(const Context& parent, const std::shared_ptr<detail::CancelState>& state) {
+  const auto& parent_state = Builder::Cancel(parent);
+  if (!parent_state) return;
+  std::weak_ptr<detail::CancelState> weak = state;
+  std::weak_ptr<detail::CancelState> weak_parent = parent_state;
+  Registration link = parent.OnDone([weak, weak_parent] {
+    auto child = weak.lock();
+    auto from = weak_parent.lock();
+    if (child) child->Cancel(from ? from->err : Canceled());
+  });
+  // The parent may end on another thread meanwhile; a child that already
+  // ended drops the link (outside its lock, as Reset takes the parent's).
+  std::unique_lock lock(state->mu);
+  if (!state->done.load(std::memory_order_relaxed)) {
+    state->parent_link = std::move(link);
+  } else {
+    lock.unlock();
+    link.Reset();
+  }
+}
+
+std::pair<Context, CancelFunc> Make(const Context& parent, std::shared_ptr<detail::CancelState> state) {
+  return {Builder::Make(Builder::Values(parent), state), CancelFunc(state)};
 }
 
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewChild(parent, parent.Deadline());
-  return {Builder::Make(Builder::Values(parent), state), CancelFunc(state)};
+  const auto& p = Builder::Cancel(parent);
+  auto state = p ? NewState(p->deadline, p->enforced) : NewState(std::nullopt, false);
+  Link(parent, state);
+  return Make(parent, std::move(state));
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, const asio::any_io_executor& ex,
+                                            Clock::time_point deadline) {
+  const auto& p = Builder::Cancel(parent);
+  if (p && p->deadline && *p->deadline <= deadline && p->enforced) return WithCancel(parent);
+  // An earlier deadline of the parent that nobody enforces is enforced here.
+  if (p && p->deadline) deadline = std::min(deadline, *p->deadline);
+  auto state = NewState(deadline, true);
+  if (state->ExpireIfPassed()) return Make(parent, std::move(state));
+  // Armed before the state is published: nothing else can reach the timer
+  // until Link returns.
+  auto timer = std::make_shared<detail::Timer>(ex, deadline);
+  state->timer = timer;
+  timer->async_wait([timer, weak = std::weak_ptr<detail::CancelState>(state)](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Cancel(DeadlineExceeded(), /*from_timer=*/true);
+  });
+  Link(parent, state);
+  return Make(parent, std::move(state));
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const asio::any_io_executor& ex,
+                                           Clock::duration timeout) {
+  return WithDeadline(parent, ex, Clock::now() + timeout);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
-  auto state = NewChild(parent, deadline);
-  if (!state->done.load(std::memory_order_acquire)) {
-    if (Clock::now() >= deadline) {
-      state->Cancel(DeadlineExceeded());
-    } else {
-      std::lock_guard lock(state->mu);
-      if (!state->done.load(std::memory_order_relaxed)) {
-        state->timer_armed = true;
-        detail::DeadlineTimer::Instance().Add(deadline, state);
-      }
-    }
-  }
-  return {Builder::Make(Builder::Values(parent), state), CancelFunc(state)};
+  const auto& p = Builder::Cancel(parent);
+  if (p && p->deadline && *p->deadline <= deadline) return WithCancel(parent);
+  auto state = NewState(deadline, false);
+  if (state->ExpireIfPassed()) return Make(parent, std::move(state));
+  Link(parent, state);
+  return Make(parent, std::move(state));
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

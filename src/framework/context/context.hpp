@@ -3,24 +3,45 @@
 // Context: cancellation, deadlines and request-scoped values, as Go's
 // context.Context.
 //
-//   auto [ctx, cancel] = context::WithTimeout(parent, 5s);
+//   auto ex = co_await asio::this_coro::executor;
+//   auto [ctx, cancel] = context::WithTimeout(parent, ex, 5s);   // timer on ex
 //   ...
 //   if (auto err = ctx.Err()) return err;      // Canceled() or DeadlineExceeded()
 //   cancel();                                  // reaches every descendant
+//
+//   auto reg = ctx.OnDone(ex, [&] { timer.cancel(); });   // runs on ex
 //
 //   inline const context::Key<Logger> kLoggerKey;   // one object per key
 //   ctx = context::WithValue(ctx, kLoggerKey, logger);
 //   const Logger* l = ctx.Value(kLoggerKey);        // found through the chain
 //
 // A Context is a cheap, immutable handle; copies share state. Cancelling
-// reaches descendants and never ancestors. A deadline cancels the context
-// with DeadlineExceeded() when it passes, even when nobody looks (a small
-// timer thread fires it), so callbacks registered with OnDone run on time.
+// reaches descendants and never ancestors.
+//
+// Deadlines run on the executor that asked for them. WithDeadline and
+// WithTimeout given an executor arm one timer on it: when the deadline
+// passes, that executor ends the context and runs what ends with it. There
+// is no timer thread and no process-wide lock. The executor is a parameter,
+// not something looked up behind the caller's back: a coroutine has it at
+// hand (`co_await asio::this_coro::executor`), and a test or a helper
+// running on some other io_context gets the same behaviour as a worker.
+//
+// Without an executor (start-up code, a blocking caller) a deadline is
+// enforced lazily: Err() and IsDone() compare it with the clock, and
+// OnDone(ex, fn) arms a timer for it on `ex` that ends the context, so
+// every coroutine waiting for the context (async::Done, Await,
+// ContextBinding) still wakes on time. A plain OnDone(fn) callback of such a
+// context runs only once some waiter's timer has ended it.
+//
+// Err() never runs callbacks: it may be called under any lock.
 //
 // Waiting inside coroutines and cancelling Asio operations when a context
 // ends: see framework/async/context_await.hpp.
 //
-// Thread safety: every operation may be called from any thread.
+// Thread safety: every operation may be called from any thread. The
+// executors given to WithDeadline and OnDone must outlive the context's
+// pending timers (destroy contexts before the io_context that runs them, or
+// let the io_context's destruction drop the timers).
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +51,10 @@
 #include <utility>
 
 #include "framework/errors/err.hpp"
+
+namespace boost::asio {
+class any_io_executor;  // boost/asio/any_io_executor.hpp, kept out of this widely included header
+}  // namespace boost::asio
 
 namespace tovik::framework::context {
 
@@ -43,6 +68,7 @@ const Err& DeadlineExceeded();
 namespace detail {
 struct CancelState;
 struct ValueNode;
+struct Poster;
 }  // namespace detail
 
 // A typed key for WithValue. Keys compare by address: declare each key once,
@@ -56,11 +82,15 @@ class Key {
 };
 
 // Keeps a callback registered with OnDone; unregisters it when destroyed or
-// reset. A callback already running on another thread is not waited for.
+// reset. A callback already running on another thread is not waited for; a
+// callback of OnDone(ex, fn) whose registration is reset on `ex` never runs
+// afterwards.
 class Registration {
  public:
   Registration() = default;
-  Registration(std::weak_ptr<detail::CancelState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  Registration(std::weak_ptr<detail::CancelState> state, std::uint64_t id,
+               std::shared_ptr<detail::Poster> poster = nullptr)
+      : state_(std::move(state)), id_(id), poster_(std::move(poster)) {}
   Registration(Registration&& other) noexcept { *this = std::move(other); }
   Registration& operator=(Registration&& other) noexcept;
   ~Registration() { Reset(); }
@@ -69,6 +99,7 @@ class Registration {
  private:
   std::weak_ptr<detail::CancelState> state_;
   std::uint64_t id_ = 0;
+  std::shared_ptr<detail::Poster> poster_;
 };
 
 class Context {
@@ -77,7 +108,8 @@ class Context {
   Context() = default;
 
   // No error while the context is live; Canceled() or DeadlineExceeded()
-  // (or the cause given to the cancel function) once it ended.
+  // (or the cause given to the cancel function) once it ended, which is as
+  // soon as its deadline has passed, timer or not.
   ::tovik::Err Err() const;
   bool IsDone() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
@@ -89,10 +121,17 @@ class Context {
     return static_cast<const T*>(FindValue(&key));
   }
 
-  // Calls `fn` once when this context ends: at once, on this thread, when it
-  // already has; otherwise on the thread that ends it (a cancel call or the
-  // timer thread). Keep `fn` short and non-blocking: post real work to an
-  // executor. Nothing is registered on the background context.
+  // Calls `fn` once when this context ends, on `ex`: posted there by
+  // whichever thread ends it (posted at once when it already has). A
+  // deadline that no timer enforces yet gets one on `ex` for as long as the
+  // registration lives. Reset the registration on `ex` and `fn` will not run
+  // afterwards. Nothing is registered on the background context.
+  [[nodiscard]] Registration OnDone(const boost::asio::any_io_executor& ex, std::function<void()> fn) const;
+  // Calls `fn` once when this context ends, inline on the thread that ends
+  // it (a cancel call, a deadline timer's executor), or at once when it
+  // already has. For short, thread-safe signals (a promise, an atomic, a
+  // post) that take no lock the ending thread may hold; prefer
+  // OnDone(ex, fn).
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
  private:
@@ -120,6 +159,14 @@ class CancelFunc {
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that ends at `deadline` (or the parent's, when earlier), ended by a
+// timer on `ex`: callbacks of a passing deadline run there.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, const boost::asio::any_io_executor& ex,
+                                            Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const boost::asio::any_io_executor& ex,
+                                           Clock::duration timeout);
+// The same without a timer: the deadline is enforced lazily (see the top of
+// this file). For code that has no executor.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 // A context with the parent's values that is never cancelled by the parent.

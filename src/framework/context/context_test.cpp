@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "framework/context/context.hpp"
+#include "tests/support/coro.hpp"
 
 namespace tovik::framework::context {
 namespace {
@@ -29,21 +32,91 @@ TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
   EXPECT_FALSE(Background().Err());
 }
 
-TEST(ContextTest, DeadlinePassesWithDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+TEST(ContextTest, DeadlineFiresOnTheGivenExecutor) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(Background(), io.get_executor(), 5ms);
   auto [child, cancel_child] = WithCancel(ctx);
-  std::promise<void> fired;
-  auto reg = child.OnDone([&] { fired.set_value(); });
-  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  bool fired = false;
+  std::thread::id fired_on;
+  auto reg = child.OnDone([&] {
+    fired = true;
+    fired_on = std::this_thread::get_id();
+  });
+  test::RunUntil(io, fired, 10s);
+  EXPECT_EQ(fired_on, std::this_thread::get_id());  // the thread running io
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
   EXPECT_TRUE(Is(child.Err(), DeadlineExceeded()));
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
 
   // A later deadline under an earlier one keeps the earlier; a past one ends at once.
-  auto [later, c2] = WithTimeout(ctx, 1h);
+  auto [later, c2] = WithTimeout(ctx, io.get_executor(), 1h);
   EXPECT_EQ(later.Deadline(), ctx.Deadline());
-  auto [past, c3] = WithDeadline(Background(), Clock::now() - 1s);
+  auto [past, c3] = WithDeadline(Background(), io.get_executor(), Clock::now() - 1s);
   EXPECT_TRUE(Is(past.Err(), DeadlineExceeded()));
+}
+
+TEST(ContextTest, DeadlineWithoutExecutorIsEnforcedByErrAndByWaiters) {
+  // Err() notices a passed deadline by itself.
+  auto [past, c1] = WithDeadline(Background(), Clock::now() - 1ms);
+  EXPECT_TRUE(Is(past.Err(), DeadlineExceeded()));
+
+  // A waiter arms the timer on its own executor, and the whole context ends.
+  boost::asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  int plain_calls = 0;
+  auto plain = child.OnDone([&] { ++plain_calls; });
+  bool woke = false;
+  auto waiter = ctx.OnDone(io.get_executor(), [&] { woke = true; });
+  test::RunUntil(io, woke, 10s);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_EQ(plain_calls, 1);
+
+  // With an executor, an earlier deadline of the parent that nobody enforces
+  // is enforced on it.
+  auto [lazy, c2] = WithTimeout(Background(), 5ms);
+  auto [enforced, c3] = WithTimeout(lazy, io.get_executor(), 1h);
+  EXPECT_EQ(enforced.Deadline(), lazy.Deadline());
+  bool ended = false;
+  auto reg = enforced.OnDone([&] { ended = true; });
+  test::RunUntil(io, ended, 10s);
+  EXPECT_TRUE(Is(enforced.Err(), DeadlineExceeded()));
+}
+
+TEST(ContextTest, EndedOrDroppedContextsLeaveNoTimerBehind) {
+  // A pending timer would keep run() busy for an hour.
+  boost::asio::io_context io;
+  auto [cancelled, cancel] = WithTimeout(Background(), io.get_executor(), 1h);
+  cancel();
+  { auto dropped = WithTimeout(Background(), io.get_executor(), 1h); }
+  auto [lazy, cancel_lazy] = WithTimeout(Background(), 1h);
+  { auto reset = lazy.OnDone(io.get_executor(), [] {}); }
+  const auto start = Clock::now();
+  io.run_for(20s);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(ContextTest, OnDoneWithExecutorRunsThereAndNotAfterReset) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread::id ran_on;
+  bool ran = false, withdrawn_ran = false;
+  auto reg = ctx.OnDone(io.get_executor(), [&] {
+    ran = true;
+    ran_on = std::this_thread::get_id();
+  });
+  auto withdrawn = ctx.OnDone(io.get_executor(), [&] { withdrawn_ran = true; });
+  std::thread([&, cancel = cancel] { cancel(); }).join();  // posted, not run by the cancelling thread
+  EXPECT_FALSE(ran);
+  withdrawn.Reset();  // on io's thread, before io runs the post
+  test::RunUntil(io, ran, 10s);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(withdrawn_ran);
+
+  bool late = false;  // already ended: posted all the same
+  auto after = ctx.OnDone(io.get_executor(), [&] { late = true; });
+  EXPECT_FALSE(late);
+  test::RunUntil(io, late, 10s);
 }
 
 TEST(ContextTest, ValuesFoundThroughChain) {
