@@ -1,0 +1,95 @@
+#pragma once
+
+// Byte streams: the one shape every relay endpoint takes, whatever carries
+// the bytes (a TCP or TLS socket, an HTTP/2 stream's request body and
+// response writer, a test pipe).
+//
+//   template <stream::ByteReader Src, stream::ByteWriter Dst>
+//   asio::awaitable<Err> Pump(Src& src, Dst& dst, std::span<char> buf) {
+//     for (;;) {
+//       auto n = co_await src.ReadSome(asio::buffer(buf));
+//       if (!n) co_return stream::IsEOF(n.error()) ? Err{} : n.error();
+//       TOVIK_CO_RETURN_IF_ERROR(co_await stream::WriteAll(dst, asio::buffer(buf.data(), *n)));
+//       if constexpr (stream::Flusher<Dst>) TOVIK_CO_RETURN_IF_ERROR(dst.Flush());
+//     }
+//   }
+//
+// The roles, each a set of members detected with `requires`:
+//   ByteReader   co_await ReadSome(mutable_buffer) -> Result<size_t>: at
+//                least one byte (for a non-empty buffer) or an error; the
+//                end of the input is an error for which IsEOF holds.
+//   ByteWriter   co_await WriteSome(const_buffer) -> Result<size_t>: at least
+//                one byte taken (for a non-empty buffer) or an error; may
+//                take fewer than offered (WriteAll loops).
+//   Flusher      Flush() -> Err: push buffered output to the peer now.
+//   CloseWriter  CloseWrite() -> Err: no more output (the peer reads its end
+//                of input) while input still arrives: TCP's shutdown(send),
+//                the end of an HTTP/2 response body.
+//   Closable     Close() -> Err: both directions end; a read waiting in
+//                another task ends.
+// Data operations suspend; the control operations (Flush, CloseWrite,
+// Close) never wait: they start what is needed and return.
+//
+// Thread safety: a stream belongs to its executor. One read and one write
+// may be outstanding at once (in two tasks), and Close or CloseWrite may be
+// called while they are.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include <concepts>
+#include <cstddef>
+
+#include "framework/errors/err.hpp"
+
+namespace tovik::net::stream {
+
+namespace asio = boost::asio;
+
+template <class S>
+concept ByteReader = requires(S& s, asio::mutable_buffer b) {
+  { s.ReadSome(b) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+};
+
+template <class S>
+concept ByteWriter = requires(S& s, asio::const_buffer b) {
+  { s.WriteSome(b) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+};
+
+template <class S>
+concept ByteStream = ByteReader<S> && ByteWriter<S>;
+
+template <class S>
+concept Flusher = requires(S& s) {
+  { s.Flush() } -> std::same_as<Err>;
+};
+
+template <class S>
+concept CloseWriter = requires(S& s) {
+  { s.CloseWrite() } -> std::same_as<Err>;
+};
+
+template <class S>
+concept Closable = requires(S& s) {
+  { s.Close() } -> std::same_as<Err>;
+};
+
+// The end of the input: the system end-of-file code (asio::error::eof),
+// wrapped or not.
+inline bool IsEOF(const Err& err) { return framework::errors::IsCode(err, asio::error::eof); }
+// The error a reader returns at the end of its input.
+inline Err EOFError() { return framework::errors::FromCode(asio::error::eof); }
+
+// Writes all of `data`, WriteSome after WriteSome.
+template <ByteWriter W>
+asio::awaitable<Err> WriteAll(W& w, asio::const_buffer data) {
+  while (data.size() > 0) {
+    Result<std::size_t> n = co_await w.WriteSome(data);
+    if (!n) co_return n.error();
+    data += *n;
+  }
+  co_return Err{};
+}
+
+}  // namespace tovik::net::stream
