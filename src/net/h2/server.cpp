@@ -469,10 +469,24 @@ ServerConn::ServerConn(TransportPtr transport, ServerConfig config)
 ServerConn::~ServerConn() = default;
 
 asio::awaitable<void> ServerConn::Serve(framework::context::Context ctx, Handler handler) {
-  // The session runs on the transport's executor, whatever the caller's.
-  // Cancellation of the caller does not reach it: Close ends it.
+  // The session runs on the transport's executor, whatever the caller's. A
+  // terminal cancellation of the caller (a task group's Cancel) closes the
+  // connection, and Serve returns once the handlers have.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if ((cs.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none) Close();
+  if (cs.slot().is_connected()) {
+    cs.slot().assign([weak = std::weak_ptr<detail::ServerSession>(session_)](asio::cancellation_type type) {
+      if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+      if (auto s = weak.lock()) {
+        asio::post(s->executor(), [weak] {
+          if (auto live = weak.lock()) live->Terminate(framework::errors::Plain("connection closed locally"));
+        });
+      }
+    });
+  }
   co_await asio::co_spawn(session_->executor(), session_->Serve(std::move(ctx), std::move(handler)),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (cs.slot().is_connected()) cs.slot().clear();
 }
 
 void ServerConn::Shutdown() {

@@ -236,7 +236,8 @@ class ServerConn {
   // Serves until the connection ends (peer closed, read or write failure,
   // unanswered PING, Close, protocol error, or a graceful shutdown that
   // completed), then waits for the handlers. Call once. `ctx` is the parent
-  // of every request's context.
+  // of every request's context. A terminal cancellation of the awaiting
+  // coroutine (a task group's Cancel) closes the connection.
   asio::awaitable<void> Serve(framework::context::Context ctx, Handler handler);
   // Graceful end: GOAWAY(NO_ERROR), new streams refused, open streams
   // finish, the connection closes ShutdownCloseDelay after the last one.

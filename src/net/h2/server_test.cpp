@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "framework/async/context_await.hpp"
+#include "framework/async/runtime.hpp"
 #include "net/h2/client.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/subprocess.hpp"
@@ -576,6 +577,45 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
     EXPECT_NE(r.err.Text().find("INTERNAL_ERROR"), std::string::npos) << r.err.Text();
   }
   EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/ok"))).body, "part");
+}
+
+}  // namespace
+}  // namespace tovik::net::h2
+
+namespace tovik::net::h2 {
+namespace {
+
+TEST(ServerConn, TaskGroupCancelClosesTheConnectionAndWaitReturns) {
+  using namespace testing;
+  LoopThread loop;
+  tcp::acceptor acceptor(loop.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  bool handler_saw_end = false;
+  auto handler = [&](ResponseWriter&, Request& r) -> asio::awaitable<Err> {
+    auto body = co_await ReadAll(r);  // the client never ends its body
+    handler_saw_end = !body && r.Context().IsDone();
+    co_return Err{};
+  };
+  auto client = Dial(loop, acceptor.local_endpoint().port());
+  auto serve_then_cancel = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    EXPECT_FALSE(ec);
+    ServerConn conn(NewTcpTransport(std::move(socket)));
+    framework::async::LocalTaskGroup group;
+    group.Spawn(ex, conn.Serve({}, handler));
+    auto opened = client.conn->OpenStream(Post("/upload"), false);
+    EXPECT_TRUE(opened);
+    for (int i = 0; i < 10000 && conn.Stats().open_streams == 0; ++i) {
+      asio::steady_timer tick(ex, 1ms);
+      co_await tick.async_wait(kTuple);
+    }
+    EXPECT_EQ(conn.Stats().open_streams, 1u);
+    group.Cancel();
+    co_await group.Wait();  // returns: the cancel closed the connection
+  };
+  loop.Run(serve_then_cancel());
+  EXPECT_TRUE(handler_saw_end);
+  EXPECT_EQ(client.run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
