@@ -1,5 +1,6 @@
 #include "tunnel/agent/connector/connector.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -56,10 +58,8 @@ asio::awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type
     lookup->done = true;
     lookup->wake.cancel();
   });
-  context::Registration ended = ctx.OnDone([ex, weak = std::weak_ptr<Lookup>(lookup)] {
-    asio::post(ex, [weak] {
-      if (auto l = weak.lock()) l->wake.cancel();
-    });
+  context::Registration ended = ctx.OnDone(ex, [weak = std::weak_ptr<Lookup>(lookup)] {
+    if (auto l = weak.lock()) l->wake.cancel();
   });
   // Woken by the answer, by the end of ctx, or by our own cancellation.
   co_await lookup->wake.async_wait(async::kUseTuple);
@@ -132,8 +132,13 @@ class TlsConnector final : public Connector {
                             static_cast<unsigned int>(wire.size()));
   }
 
-  asio::awaitable<Result<ConnectionPtr>> Connect(const context::Context& ctx) override {
-    auto ex = co_await asio::this_coro::executor;
+  asio::awaitable<Result<ConnectionPtr>> Connect(const context::Context& ctx, asio::any_io_executor ex) override {
+    // The dial and the connection live on ex, whatever the caller's executor.
+    co_return co_await asio::co_spawn(ex, DialOn(ctx, ex), asio::use_awaitable);
+  }
+
+ private:
+  asio::awaitable<Result<ConnectionPtr>> DialOn(context::Context ctx, asio::any_io_executor ex) {
     // The dial's objects live on the heap: a small coroutine frame.
     auto dial = std::make_unique<Dial>(ctx, config_.DialTimeout, ex, tls_);
     if (setup_error_) co_return std::unexpected(dial->Failed(setup_error_));
@@ -152,13 +157,13 @@ class TlsConnector final : public Connector {
     co_return Established(ctx, std::move(dial->stream));
   }
 
- private:
   // One dial: its context (the caller's, bounded by the dial timeout), the
   // binding that cancels every step when that context ends, and the sockets.
   struct Dial {
     Dial(const context::Context& parent, std::chrono::nanoseconds timeout, const asio::any_io_executor& ex,
          asio::ssl::context& tls)
-        : ctx_and_cancel(context::WithTimeout(parent, std::chrono::duration_cast<context::Clock::duration>(timeout))),
+        : ctx_and_cancel(
+              context::WithTimeout(parent, ex, std::chrono::duration_cast<context::Clock::duration>(timeout))),
           ctx(ctx_and_cancel.first), bind(ctx, ex), stream(ex, tls) {}
     ~Dial() { ctx_and_cancel.second(); }
 

@@ -4,14 +4,15 @@
 // agent is the TLS client and the HTTP/2 server; the edge opens the streams.
 //
 //   auto connector = connector::New({.ServerAddr = "edge.example:443"});
-//   auto conn = co_await connector->Connect(ctx);        // TLS 1.3, ALPN tovik2/h2, keep-alive
+//   auto conn = co_await connector->Connect(ctx, rt.Executor(slot));  // TLS 1.3, ALPN tovik2/h2, keep-alive
 //   if (!conn) return errors::Wrap(conn.error(), "failed to connect");
 //   co_await (*conn)->Serve(serve_ctx, handler);           // until the connection ends
 //   // from another task: (*conn)->Shutdown(ctx) (GOAWAY, streams finish) or (*conn)->Close()
 //
-// Connect runs on the calling coroutine's executor, and the connection
-// stays on it: every stream handler runs there (net/h2 server.hpp describes
-// streams and handlers).
+// Connect dials on the executor it is given (slot i of the supervisor: a
+// runtime worker, i mod N), whatever the caller's, and the connection stays
+// there: its timers, its dial deadline and every stream handler run on it
+// (net/h2 server.hpp describes streams and handlers).
 //
 // Errors: "failed to dial" wrapping the TCP, TLS or timeout cause (the
 // dial and the handshake together are bounded by DialTimeout and by the
@@ -22,6 +23,7 @@
 // tasks at once. Shutdown, Close, Conn's address accessors and Stats of a
 // Connection may be called from any thread while Serve runs.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -100,7 +102,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 class Connector {
  public:
   virtual ~Connector() = default;
-  virtual boost::asio::awaitable<Result<ConnectionPtr>> Connect(const framework::context::Context& ctx) = 0;
+  // Dials on `ex`; the connection belongs to `ex`.
+  virtual boost::asio::awaitable<Result<ConnectionPtr>> Connect(const framework::context::Context& ctx,
+                                                                boost::asio::any_io_executor ex) = 0;
 };
 
 using ConnectorPtr = std::shared_ptr<Connector>;

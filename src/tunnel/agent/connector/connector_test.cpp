@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "framework/async/runtime.hpp"
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/h2/socket_transport.hpp"
@@ -179,7 +180,18 @@ context::Context LoggingContext(const std::shared_ptr<logging::BufferWriter>& ou
 
 Result<ConnectionPtr> Dial(LoopThread& loop, Config config, const context::Context& ctx = {}) {
   auto connector = New(std::move(config));
-  return loop.Run(connector->Connect(ctx));
+  return loop.Run(connector->Connect(ctx, loop.io().get_executor()));
+}
+
+TEST_F(ConnectorTest, DialsOnTheGivenExecutorWhateverTheCallers) {
+  LoopThread loop;
+  Edge edge(loop, {.select = "h2"});
+  framework::async::Runtime rt(1);
+  auto connector = New({.ServerAddr = edge.Addr()});
+  auto conn = loop.Run(connector->Connect({}, rt.Executor(0)));  // called from the loop
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->Conn().GetExecutor(), rt.Executor(0));
+  (*conn)->Close();
 }
 
 TEST_F(ConnectorTest, OffersTovik2ThenH2AndAcceptsEither) {
