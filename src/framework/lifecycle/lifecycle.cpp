@@ -1,12 +1,10 @@
 #include "framework/lifecycle/lifecycle.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <thread>
 #include <typeinfo>
 
 #include "framework/logging/logging.hpp"
@@ -16,48 +14,49 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Watches SIGINT and SIGTERM on a thread of its own. While it exists the
-// signals' default action (ending the process) is replaced: the first signal
-// calls `on_signal`, later ones are absorbed.
-class SignalWatch {
+// SIGINT and SIGTERM, caught on an io_context of their own that the thread
+// blocked in RunForever runs: no thread of its own. While it exists the
+// signals' default action (ending the process) is replaced: the first
+// signal calls `on_first`, later ones are absorbed, also while nobody runs
+// the io_context (during start-up and shutdown they wait, harmlessly).
+class SignalLoop {
  public:
-  explicit SignalWatch(std::function<void()> on_signal)
-      : on_signal_(std::move(on_signal)), signals_(io_, SIGINT, SIGTERM) {
+  explicit SignalLoop(std::function<void()> on_first) : signals_(io_, SIGINT, SIGTERM), on_first_(std::move(on_first)) {
     Arm();
-    thread_ = std::thread([this] { io_.run(); });
   }
-  ~SignalWatch() { Stop(); }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalLoop() { Stop(); }
+  SignalLoop(const SignalLoop&) = delete;
+  SignalLoop& operator=(const SignalLoop&) = delete;
 
+  asio::io_context& IO() { return io_; }
+  bool Signalled() const { return signalled_; }
+  // Gives the signals their default action back.
   void Stop() {
-    std::call_once(stopped_, [this] {
-      io_.stop();
-      if (thread_.joinable()) thread_.join();
-      boost::system::error_code ignored;
-      signals_.clear(ignored);
-    });
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    signals_.clear(ignored);
   }
 
  private:
   void Arm() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
-      if (on_signal_) {
-        auto fn = std::move(on_signal_);
-        on_signal_ = nullptr;
-        fn();
+      if (!signalled_) {
+        signalled_ = true;
+        if (on_first_) on_first_();
       }
       Arm();
     });
   }
 
-  std::function<void()> on_signal_;
-  asio::io_context io_;
+  asio::io_context io_{1};
   asio::signal_set signals_;
-  std::thread thread_;
-  std::once_flag stopped_;
+  std::function<void()> on_first_;
+  bool signalled_ = false;
 };
+
+// The interrupt context's signal loop, found by RunForever.
+inline const context::Key<std::shared_ptr<SignalLoop>> kSignalLoop;
 
 Err Each(const AppList& apps, Err (IApp::*op)()) {
   std::vector<Err> errs;
@@ -90,25 +89,20 @@ Entrypoint NewEntrypoint(const context::Context& ctx, AppList services) {
 }
 
 Err Entrypoint::RunForever(const context::Context& ctx) {
-  auto [watched, cancel] = context::WithCancel(ctx);
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  SignalWatch watch([cancel] { cancel(); });
-  auto registration = watched.OnDone([done] {
-    std::lock_guard lock(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(done->mu);
-    done->cv.wait(lock, [&] { return done->done; });
+  // The interrupt context's signals, or a watch of our own; either way this
+  // thread runs it until a signal or the end of ctx.
+  std::shared_ptr<SignalLoop> loop;
+  if (const auto* found = ctx.Value(kSignalLoop)) {
+    loop = *found;
+  } else {
+    loop = std::make_shared<SignalLoop>(nullptr);
   }
-  watch.Stop();
-  cancel();
+  asio::io_context& io = loop->IO();
+  auto work = asio::make_work_guard(io);
+  bool done = false;
+  auto registration = ctx.OnDone(io.get_executor(), [&done] { done = true; });
+  io.restart();
+  while (!done && !loop->Signalled()) io.run_one();
   return {};
 }
 
@@ -126,10 +120,11 @@ void Entrypoint::Close(const context::Context& ctx) {
 }
 
 std::pair<context::Context, std::function<void()>> InterruptContext() {
-  auto [ctx, cancel] = context::WithCancel(di::Context(context::Background()));
-  auto watch = std::make_shared<SignalWatch>([cancel] { cancel(); });
-  return {ctx, [watch, cancel] {
-            watch->Stop();
+  auto [cancellable, cancel] = context::WithCancel(di::Context(context::Background()));
+  auto loop = std::make_shared<SignalLoop>([cancel = cancel] { cancel(); });
+  context::Context ctx = context::WithValue(cancellable, kSignalLoop, loop);
+  return {ctx, [loop, cancel = cancel] {
+            loop->Stop();
             cancel();
           }};
 }

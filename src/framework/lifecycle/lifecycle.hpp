@@ -39,7 +39,8 @@ class IApp {
   virtual ~IApp() = default;
   // Begins work and returns promptly, leaving background tasks running.
   virtual Err Start() = 0;
-  // Ends work; may block until done.
+  // Ends work; may block until done. An application whose work runs on
+  // runtime workers blocks with async::RunBlocking (framework/async).
   virtual Err Stop() = 0;
   // Lists the members the container fills before Start (see di::Fields).
   // None by default.
@@ -63,8 +64,9 @@ class Entrypoint {
  public:
   explicit Entrypoint(AppList services) : services_(std::move(services)) {}
 
-  // Blocks until ctx ends or the process receives SIGINT or SIGTERM. Never
-  // fails.
+  // Blocks until ctx ends or the process receives SIGINT or SIGTERM, taking
+  // in the signals of the interrupt context ctx comes from on the calling
+  // thread (or watching them itself for another ctx). Never fails.
   Err RunForever(const context::Context& ctx);
   // Stops the applications, then closes the container that ctx carries under
   // a fresh 5-second deadline; a failure of either is fatal.
@@ -84,7 +86,8 @@ Entrypoint NewEntrypoint(const context::Context& ctx, AppList services);
 // process receives SIGINT or SIGTERM, and the function that stops the signal
 // watch and cancels the context. Until that function is called, further
 // signals are absorbed, so a second interrupt during shutdown does not end
-// the process.
+// the process. No thread watches: the signals are taken in by the thread in
+// RunForever (a signal during start-up ends RunForever at once).
 std::pair<context::Context, std::function<void()>> InterruptContext();
 
 }  // namespace tovik::framework::lifecycle

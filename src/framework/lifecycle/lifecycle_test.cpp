@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -174,8 +176,22 @@ TEST(StartLockTest, GuardsTheFlag) {
   EXPECT_FALSE(lock.IsStarted());
 }
 
+std::size_t ThreadsInProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool Caught(int sig) {
+  struct sigaction current {};
+  ::sigaction(sig, nullptr, &current);
+  return current.sa_handler != SIG_DFL;
+}
+
 TEST(InterruptTest, SignalCancelsAndASecondOneIsAbsorbed) {
   auto [ctx, stop] = InterruptContext();
+  EXPECT_EQ(ThreadsInProcess(), 1u);  // nothing watches on a thread of its own
+  // Sent before RunForever, as during start-up: it waits for RunForever.
   Journal j;
   di::Provide<Dep>(ctx, [&](const context::Context&) -> Result<std::shared_ptr<Dep>> {
     return std::make_shared<Dep>(&j);
@@ -194,6 +210,21 @@ TEST(InterruptTest, SignalCancelsAndASecondOneIsAbsorbed) {
   entry.Close(ctx);
   EXPECT_EQ(j.events, std::vector<std::string>{"close dep"});
   stop();
+  EXPECT_FALSE(Caught(SIGTERM));
+}
+
+TEST(InterruptTest, RunForeverWatchesSignalsItselfForAnotherContext) {
+  auto ctx = di::Context(context::Background());
+  Entrypoint entry({});
+  std::thread sender([] {
+    // Once RunForever has its watch in place.
+    for (int i = 0; i < 20000 && !Caught(SIGINT); ++i) std::this_thread::sleep_for(1ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_FALSE(entry.RunForever(ctx));
+  sender.join();
+  EXPECT_FALSE(ctx.IsDone());  // the watch sits on top of ctx
+  EXPECT_FALSE(Caught(SIGINT));
 }
 
 }  // namespace
