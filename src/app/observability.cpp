@@ -104,10 +104,9 @@ void RegisterObservability(http::Router& router, std::shared_ptr<metrics::Regist
 }
 
 std::shared_ptr<http::App> NewObservabilityApp(http::Config cfg, std::shared_ptr<metrics::Registry> registry,
-                                               ReadinessFunc ready) {
-  auto server = http::NewServer([&](http::Router& router) {
-    RegisterObservability(router, std::move(registry), std::move(ready));
-  });
+                                               ReadinessFunc ready, const boost::asio::any_io_executor& ex) {
+  auto server = http::NewServer(
+      [&](http::Router& router) { RegisterObservability(router, std::move(registry), std::move(ready)); }, ex);
   return std::make_shared<http::App>(std::move(cfg), std::move(server));
 }
 

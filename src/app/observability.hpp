@@ -10,15 +10,15 @@
 //   auto registry = std::make_shared<framework::metrics::Registry>();
 //   if (Err err = app::RegisterCollectors(*registry, app::DefaultCollectors())) ...;
 //   auto observability = app::NewObservabilityApp(cfg.Metrics, registry,
-//                                                 [agent] { return agent->IsReady(); });
+//                                                 [agent] { return agent->IsReady(); }, rt.Executor(i));
 //   // an IApp: hand it to lifecycle::NewEntrypoint before the agent application
 //
 // The metrics handler registers its own error counter,
 // promhttp_metric_handler_errors_total{cause="gathering"|"encoding"}, on the
 // registry it serves.
 //
-// Thread safety: `ready` and the registry are read from the server's thread
-// while the agent runs; both must be safe for that.
+// Thread safety: `ready` and the registry are read from the server's
+// executor while the agent runs; both must be safe for that.
 
 #include <prometheus/collectable.h>
 
@@ -36,9 +36,10 @@ namespace tovik::app {
 
 using ReadinessFunc = std::function<bool()>;
 
+// The server runs on `ex` (a runtime worker).
 std::shared_ptr<framework::http::App> NewObservabilityApp(framework::http::Config cfg,
                                                           std::shared_ptr<framework::metrics::Registry> registry,
-                                                          ReadinessFunc ready);
+                                                          ReadinessFunc ready, const boost::asio::any_io_executor& ex);
 
 // Adds the three endpoints to a router.
 void RegisterObservability(framework::http::Router& router, std::shared_ptr<framework::metrics::Registry> registry,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "framework/async/runtime.hpp"
 #include "framework/http/test_client.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
@@ -74,12 +75,13 @@ class ObservabilityTest : public ::testing::Test {
     framework::http::Config cfg;
     cfg.Address = "127.0.0.1";
     cfg.StopTimeout = 30s;
-    app_ = NewObservabilityApp(cfg, registry_, [this] { return ready_.load(); });
+    app_ = NewObservabilityApp(cfg, registry_, [this] { return ready_.load(); }, runtime_.Executor(0));
     ASSERT_FALSE(app_->Start());
     addr_ = app_->Addr();
   }
   void TearDown() override { EXPECT_FALSE(app_->Stop()); }
 
+  framework::async::Runtime runtime_{1};  // first: outlives the server
   std::shared_ptr<framework::metrics::Registry> registry_;
   std::shared_ptr<tunnel::agent::agentmetrics::Metrics> metrics_;
   std::shared_ptr<Flaky> flaky_ = std::make_shared<Flaky>();

@@ -1,6 +1,5 @@
 #include "cmd/agent/run.hpp"
 
-#include <cstdint>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -12,13 +11,9 @@
 #include "cmd/agent/build_info.hpp"
 #include "config/agent_config.hpp"
 #include "framework/errors/error.hpp"
-#include "app/observability.hpp"
 #include "deps/deps.hpp"
-#include "framework/di/di.hpp"
 #include "framework/lifecycle/lifecycle.hpp"
 #include "framework/logging/logging.hpp"
-#include "framework/metrics/registry.hpp"
-#include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 #include "nid/nid.hpp"
 
@@ -28,9 +23,7 @@ namespace {
 namespace errors = framework::errors;
 namespace logging = framework::logging;
 namespace context = framework::context;
-namespace di = framework::di;
 namespace lifecycle = framework::lifecycle;
-namespace metrics = framework::metrics;
 
 struct SearchList {
   std::vector<std::string> dirs;
@@ -86,20 +79,10 @@ Err Run(const Flags& flags) {
   LogBuildInfo(ctx, kServiceName);
 
   deps::SetupAgentDependencies(ctx, *cfg);
+  auto apps = deps::BuildApplications(ctx, *cfg);
+  if (!apps) return apps.error();
 
-  auto registry = di::Invoke<metrics::Registry>(ctx);
-  if (!registry) return errors::Wrap(registry.error(), "failed to invoke metrics registry");
-  // Ready once an edge connection is registered; no connections exist yet.
-  const app::ReadinessFunc ready = [] { return false; };
-  tunnel::agent::agentmetrics::RegisterReadiness(**registry, ready);
-  tunnel::agent::agentmetrics::RegisterActiveConnections(**registry, [] { return std::int64_t{0}; });
-  // The agent's own counters; the agent application shares this instance.
-  if (auto agent_metrics = di::Invoke<tunnel::agent::agentmetrics::Metrics>(ctx); !agent_metrics) {
-    return errors::Wrap(agent_metrics.error(), "failed to invoke agent metrics");
-  }
-  auto observability = app::NewObservabilityApp(cfg->Metrics, *registry, ready);
-
-  lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, {observability});
+  lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, *apps);
   entrypoint.RunForever(ctx);
   entrypoint.Close(ctx);
   return {};

@@ -1,8 +1,6 @@
 #include "framework/http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -17,11 +15,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -160,31 +155,31 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
 // ----------------------------------------------------------------------------
 // Server
 
-struct Server::State {
-  explicit State(Router* r) : router(r) {
-    thread = std::thread([this] { io.run(); });
-  }
+// Everything in the state is used on the server's executor, except the
+// acceptor set up by Listen while nothing is served.
+struct Server::State : std::enable_shared_from_this<State> {
+  State(std::unique_ptr<Router> r, asio::any_io_executor e) : router(std::move(r)), ex(std::move(e)), acceptor(ex) {}
 
-  Router* router;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  tcp::acceptor acceptor{io};
-  async::TaskGroup group;
-  std::thread thread;
+  std::unique_ptr<Router> router;
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  async::LocalTaskGroup group;
 
   struct Conn {
     bool idle = true;
     std::function<void()> close;
   };
-  std::mutex mu;
-  std::condition_variable cv;
   bool shutting_down = false;
   bool accepting = false;
-  bool idle_closed = true;  // the last shutdown request has run on the server's thread
   std::uint64_t next_conn = 1;
   std::unordered_map<std::uint64_t, Conn> conns;
+  asio::steady_timer* shutdown_wake = nullptr;  // the timer a running Shutdown waits on
 
-  // Everything below runs on the server's thread.
+  void Changed() {
+    if (shutdown_wake != nullptr) shutdown_wake->cancel();
+  }
+
+  bool Drained() const { return conns.empty() && !accepting; }
 
   void Fail(const Err& err) {
     logging::Error(context::Background(), "failed to run http server", logging::ErrAttr(err));
@@ -193,55 +188,64 @@ struct Server::State {
   }
 
   void EndAccepting() {
-    std::lock_guard lock(mu);
     accepting = false;
-    cv.notify_all();
+    Changed();
   }
 
   std::uint64_t Register(std::function<void()> close) {
-    std::lock_guard lock(mu);
     const std::uint64_t id = next_conn++;
     conns.emplace(id, Conn{true, std::move(close)});
     return id;
   }
 
   void Unregister(std::uint64_t id) {
-    std::lock_guard lock(mu);
     conns.erase(id);
-    cv.notify_all();
+    Changed();
   }
 
   // False when the server is shutting down: the connection should end.
   bool SetIdle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
     if (idle && shutting_down) return false;
     conns[id].idle = idle;
     return true;
   }
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down; }
 
   void CloseIdle(bool all) {
+    shutting_down = true;
     std::vector<std::function<void()>> closers;
-    {
-      std::lock_guard lock(mu);
-      shutting_down = true;
-      for (auto& [id, c] : conns) {
-        if (all || c.idle) closers.push_back(c.close);
-      }
+    for (auto& [id, c] : conns) {
+      if (all || c.idle) closers.push_back(c.close);
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
     for (auto& close : closers) close();
-    std::lock_guard lock(mu);
-    idle_closed = true;
-    cv.notify_all();
   }
 
-  asio::awaitable<void> AcceptLoop(std::optional<TLSFiles> tls) {
+  void StartServing(std::optional<TLSFiles> tls) {
+    shutting_down = false;
+    accepting = true;
+    group.Spawn(ex, AcceptLoop(shared_from_this(), std::move(tls)));
+  }
+
+  asio::awaitable<Err> Shutdown(std::shared_ptr<State> self, std::chrono::nanoseconds timeout) {
+    (void)self;  // keeps the state alive
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    CloseIdle(/*all=*/false);
+    asio::steady_timer wake(ex);
+    shutdown_wake = &wake;
+    while (!Drained() && std::chrono::steady_clock::now() < deadline) {
+      wake.expires_at(deadline);
+      co_await wake.async_wait(async::kUseTuple);  // woken by every change
+    }
+    shutdown_wake = nullptr;
+    if (!Drained()) co_return errors::Plain("timed out");
+    co_return Err{};
+  }
+
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<State> self, std::optional<TLSFiles> tls) {
+    (void)self;  // keeps the state alive
     std::shared_ptr<ssl::context> tls_ctx;
     if (tls) {
       tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -284,16 +288,19 @@ struct Server::State {
       boost::system::error_code rec;
       std::string remote = FormatEndpoint(socket.remote_endpoint(rec));
       if (tls_ctx) {
-        group.Spawn(ex, Connection(ssl::stream<tcp::socket>(std::move(socket), *tls_ctx), std::move(remote), tls_ctx));
+        group.Spawn(ex, Connection(shared_from_this(), ssl::stream<tcp::socket>(std::move(socket), *tls_ctx),
+                                   std::move(remote), tls_ctx));
       } else {
-        group.Spawn(ex, Connection(std::move(socket), std::move(remote), nullptr));
+        group.Spawn(ex, Connection(shared_from_this(), std::move(socket), std::move(remote), nullptr));
       }
     }
     EndAccepting();
   }
 
   template <class Stream>
-  asio::awaitable<void> Connection(Stream stream, std::string remote, std::shared_ptr<ssl::context> keep_tls) {
+  asio::awaitable<void> Connection(std::shared_ptr<State> self, Stream stream, std::string remote,
+                                   std::shared_ptr<ssl::context> keep_tls) {
+    (void)self;      // keeps the state alive
     (void)keep_tls;  // the TLS context must outlive the stream
     const std::uint64_t id = Register([&stream] {
       boost::system::error_code ignored;
@@ -381,17 +388,17 @@ struct Server::State {
   }
 };
 
-Server::Server(std::unique_ptr<Router> router)
-    : router_(std::move(router)), state_(std::make_shared<State>(router_.get())) {}
+Server::Server(std::unique_ptr<Router> router, const asio::any_io_executor& ex)
+    : state_(std::make_shared<State>(std::move(router), ex)) {}
 
 Server::~Server() {
-  asio::post(state_->io, [s = state_.get()] {
+  asio::post(state_->ex, [s = state_] {
     s->CloseIdle(/*all=*/true);
     s->group.Cancel();
   });
-  state_->guard.reset();
-  if (state_->thread.joinable()) state_->thread.join();
 }
+
+Router& Server::GetRouter() { return *state_->router; }
 
 Result<std::string> Server::Listen(const std::string& address) {
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) -> Result<std::string> {
@@ -427,7 +434,7 @@ Result<std::string> Server::Listen(const std::string& address) {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port_number));
   } else {
-    tcp::resolver resolver(state_->io);
+    tcp::resolver resolver(state_->ex);
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
     endpoint = results.begin()->endpoint();
@@ -439,10 +446,6 @@ Result<std::string> Server::Listen(const std::string& address) {
     }
   }
 
-  {
-    std::lock_guard lock(state_->mu);
-    state_->shutting_down = false;
-  }
   tcp::acceptor& acceptor = state_->acceptor;
   acceptor.close(ec);
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
@@ -462,29 +465,15 @@ Result<std::string> Server::Listen(const std::string& address) {
 }
 
 void Server::Serve(std::optional<TLSFiles> tls) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->accepting = true;
-  }
-  State* s = state_.get();
-  s->group.Spawn(s->io.get_executor(), s->AcceptLoop(std::move(tls)));
+  asio::post(state_->ex, [s = state_, tls = std::move(tls)]() mutable { s->StartServing(std::move(tls)); });
 }
 
 Err Server::Shutdown(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->idle_closed = false;
-  }
-  asio::post(state_->io, [s = state_.get()] { s->CloseIdle(/*all=*/false); });
-  std::unique_lock lock(state_->mu);
-  const bool done = state_->cv.wait_until(
-      lock, deadline, [&] { return state_->idle_closed && state_->conns.empty() && !state_->accepting; });
-  if (!done) return errors::Plain("timed out");
-  return {};
+  return async::RunBlocking(state_->ex, state_->Shutdown(state_, timeout));
 }
 
-std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_routes) {
+std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_routes,
+                                  const asio::any_io_executor& ex) {
   auto router = std::make_unique<Router>();
   router->Use(Recoverer());
   router->Use(RealIP());
@@ -492,7 +481,7 @@ std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_r
   router->Use(InjectTrace());
   router->Use(RequestIDAttr());
   if (register_routes) register_routes(*router);
-  return std::make_unique<Server>(std::move(router));
+  return std::make_unique<Server>(std::move(router), ex);
 }
 
 }  // namespace tovik::framework::http

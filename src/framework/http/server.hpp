@@ -1,17 +1,18 @@
 #pragma once
 
 // A small HTTP/1.1 server for operators' endpoints (metrics, health,
-// readiness): a path router with middlewares, served by Boost.Beast on a
-// thread of its own, plain or with TLS from PEM files, with graceful
-// shutdown. It is not on the tunnel's data path: handlers are plain
-// functions that fill a buffered response.
+// readiness): a path router with middlewares, served by Boost.Beast on an
+// executor it is given (a runtime worker), plain or with TLS from PEM files,
+// with graceful shutdown. It is not on the tunnel's data path: handlers are
+// plain functions that fill a buffered response; they run on that executor
+// and must not block it.
 //
 //   auto server = http::NewServer([](http::Router& r) {
 //     r.Get("/healthz", [](http::ResponseWriter& w, http::Request&) {
 //       w.WriteHeader(200);
 //       w.Write("ok\n");
 //     });
-//   });
+//   }, runtime.Executor(i));
 //   auto addr = server->Listen("127.0.0.1:0");     // the bound address, "127.0.0.1:40123"
 //   server->Serve(std::nullopt);                   // or TLSFiles{cert, key}
 //   Err err = server->Shutdown(5s);                // graceful: waits for active requests
@@ -28,8 +29,10 @@
 // A response body without a Content-Type is labelled
 // "text/plain; charset=utf-8".
 //
-// Thread safety: Listen, Serve and Shutdown may be called from any thread,
-// not concurrently with each other; handlers run on the server's thread.
+// Thread safety: Listen, Serve and Shutdown may be called from any thread
+// but a runtime worker (Shutdown blocks until the server's executor has
+// done it), not concurrently with each other; Listen only while not
+// serving. Everything else runs on the server's executor.
 
 #include <chrono>
 #include <functional>
@@ -42,6 +45,10 @@
 
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
+
+namespace boost::asio {
+class any_io_executor;
+}  // namespace boost::asio
 
 namespace tovik::framework::http {
 
@@ -145,19 +152,20 @@ struct TLSFiles {
 // Thread safety: see the header comment.
 class Server {
  public:
-  explicit Server(std::unique_ptr<Router> router);
-  // Closes every connection at once and waits for the server's thread.
+  Server(std::unique_ptr<Router> router, const boost::asio::any_io_executor& ex);
+  // Closes every connection at once; what still runs on the executor ends
+  // there on its own. Destroy the server before its executor's io_context.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  Router& GetRouter() { return *router_; }
+  Router& GetRouter();
 
   // Opens a listener on "host:port" (an IPv6 literal in brackets; a host
   // name listens on its first address, IPv4 preferred). Returns the bound
   // address. The error text reads "listen tcp <address>: <op>: <reason>".
   Result<std::string> Listen(const std::string& address);
-  // Serves the open listener on the server's thread, with TLS when files are
+  // Serves the open listener on the server's executor, with TLS when files are
   // given. When serving ends with an error (the TLS files cannot be loaded,
   // the listener fails) an Error record "failed to run http server" is
   // written and the listener closed.
@@ -169,12 +177,12 @@ class Server {
 
  private:
   struct State;
-  std::unique_ptr<Router> router_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with the tasks on the executor
 };
 
 // A server whose router has the standard middlewares and then the routes
 // that `register_routes` adds.
-std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_routes);
+std::unique_ptr<Server> NewServer(const std::function<void(Router&)>& register_routes,
+                                  const boost::asio::any_io_executor& ex);
 
 }  // namespace tovik::framework::http

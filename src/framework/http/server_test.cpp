@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "framework/async/runtime.hpp"
 #include "framework/http/app.hpp"
 #include "framework/http/test_client.hpp"
 #include "tests/support/subprocess.hpp"
@@ -16,6 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fetch;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The servers of this file run on its one worker.
+async::Runtime& Workers() {
+  static auto* rt = new async::Runtime(1);  // lives until exit: servers may outlive a test's scope
+  return *rt;
+}
+
+std::unique_ptr<Server> NewTestServer(const std::function<void(Router&)>& routes) {
+  return NewServer(routes, Workers().Executor(0));
+}
 
 Config LocalConfig(std::string address = "127.0.0.1") {
   Config cfg;
@@ -45,7 +61,7 @@ void Routes(Router& r) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(LocalConfig(), NewServer(Routes));
+    app_ = std::make_unique<App>(LocalConfig(), NewTestServer(Routes));
     ASSERT_FALSE(app_->Start());
     addr_ = app_->Addr();
   }
@@ -122,7 +138,7 @@ TEST_F(ServerTest, RequestIDRealClientAddressAndRecovery) {
 }
 
 TEST(AppTest, StartStopStates) {
-  App app(LocalConfig(), NewServer(Routes));
+  App app(LocalConfig(), NewTestServer(Routes));
   EXPECT_FALSE(app.Stop());  // not started: nothing happens
   ASSERT_FALSE(app.Start());
   EXPECT_EQ(app.Start().Text(), "http server already started");
@@ -130,7 +146,7 @@ TEST(AppTest, StartStopStates) {
   // A second application on the same port cannot start.
   Config taken = LocalConfig();
   taken.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  App other(taken, NewServer(Routes));
+  App other(taken, NewTestServer(Routes));
   Err err = other.Start();
   EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: Address already in use");
   EXPECT_FALSE(other.Stop());
@@ -142,7 +158,7 @@ TEST(AppTest, StartStopStates) {
 }
 
 TEST(AppTest, ListensOnIPv6Literal) {
-  App app(LocalConfig("::1"), NewServer(Routes));
+  App app(LocalConfig("::1"), NewTestServer(Routes));
   EXPECT_EQ(ListenAddress(app.Cfg()), "[::1]:0");
   ASSERT_FALSE(app.Start());
   EXPECT_TRUE(app.Addr().starts_with("[::1]:")) << app.Addr();
@@ -151,19 +167,9 @@ TEST(AppTest, ListensOnIPv6Literal) {
 }
 
 TEST(AppTest, StopClosesIdleConnectionsAndWaitsForActiveOnes) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   Config cfg = LocalConfig();
   cfg.StopTimeout = 200ms;
-  App app(cfg, NewServer([&](Router& r) {
-            Routes(r);
-            r.Get("/slow", [&](ResponseWriter& w, Request&) {
-              entered.set_value();
-              released.wait();
-              w.Write("done");
-            });
-          }));
+  App app(cfg, NewTestServer(Routes));
   ASSERT_FALSE(app.Start());
   // An idle kept-alive connection does not hold Stop up.
   testing::Connection idle(app.Addr());
@@ -171,13 +177,24 @@ TEST(AppTest, StopClosesIdleConnectionsAndWaitsForActiveOnes) {
   ASSERT_FALSE(app.Stop());
   EXPECT_THROW(idle.Do("GET", "/get", {}, true), std::exception);
 
+  // A request whose first bytes have arrived is active: Stop waits for it,
+  // and it is answered once complete.
   ASSERT_FALSE(app.Start());
-  auto slow = std::async(std::launch::async, [addr = app.Addr()] { return Fetch(addr, "GET", "/slow"); });
-  entered.get_future().wait();
+  asio::io_context io;
+  tcp::socket active(io);
+  const std::string addr = app.Addr();
+  active.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  asio::write(active, asio::buffer(std::string_view("GET /get HTTP/1.1\r\n")));
+  // The server has read them once /get answers on another connection...
+  ASSERT_EQ(Fetch(addr, "GET", "/get").status, 200);
   EXPECT_EQ(app.Stop().Text(), "failed to stop http server");
   EXPECT_FALSE(app.Addr().empty());  // still started
-  release.set_value();
-  EXPECT_EQ(slow.get().body, "done");
+  asio::write(active, asio::buffer(std::string_view("Host: test\r\n\r\n")));
+  std::string response;
+  boost::system::error_code ec;
+  asio::read(active, asio::dynamic_buffer(response), ec);  // until the server closes
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK")) << response;
+  EXPECT_TRUE(response.ends_with("got\n")) << response;
   EXPECT_FALSE(app.Stop());
 }
 
@@ -192,7 +209,7 @@ TEST(AppTest, ServesTLSFromPEMFiles) {
 
   Config cfg = LocalConfig();
   cfg.TLS = {true, cert, key};
-  App app(cfg, NewServer(Routes));
+  App app(cfg, NewTestServer(Routes));
   ASSERT_FALSE(app.Start());
   tovik::test::Subprocess curl({"/usr/bin/curl", "-sS", "--cacert", cert, "https://" + app.Addr() + "/get"});
   EXPECT_EQ(curl.Wait(60s), 0) << curl.Stderr();
@@ -201,7 +218,7 @@ TEST(AppTest, ServesTLSFromPEMFiles) {
 
   // Unreadable files: Start succeeds, serving ends with an error record.
   cfg.TLS = {true, dir.Path() + "/missing.pem", key};
-  App broken(cfg, NewServer(Routes));
+  App broken(cfg, NewTestServer(Routes));
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(broken.Start());
   EXPECT_FALSE(broken.Stop());  // returns once the serving task has ended
