@@ -362,7 +362,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         router->ServeHTTP(w, req);
       } catch (...) {
         // The recovery middleware normally answers first; this keeps the
-        // server's thread alive whatever a handler does.
+        // server's worker alive whatever a handler does.
         w.Reset();
         w.WriteHeader(500);
       }
