@@ -16,6 +16,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "framework/async/context_await.hpp"
 
@@ -275,6 +276,7 @@ struct LocalTaskGroup::State {
   };
 
   int refs = 1;  // the group's own
+  std::optional<asio::any_io_executor> ex;  // of the first Spawn
   Node* head = nullptr;
   std::size_t running = 0;
   bool cancelled = false;
@@ -282,9 +284,11 @@ struct LocalTaskGroup::State {
 
   struct Ref {
     explicit Ref(State* s) : s(s) { ++s->refs; }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Unref(s); }
+    Ref(Ref&& other) noexcept : s(std::exchange(other.s, nullptr)) {}
+    Ref& operator=(Ref&&) = delete;
+    ~Ref() {
+      if (s != nullptr) Unref(s);
+    }
     State* s;
   };
 
@@ -338,14 +342,20 @@ LocalTaskGroup::LocalTaskGroup(const context::Context& parent) : state_(new Stat
 }
 
 LocalTaskGroup::~LocalTaskGroup() {
-  if (state_->running > 0) Cancel();
   cancel_();
+  // Posted, not emitted here: the group may be going away with the
+  // io_context that runs its tasks, whose frames are being destroyed.
+  if (state_->running > 0 && state_->ex) {
+    state_->cancelled = true;
+    asio::post(*state_->ex, [keep = State::Ref(state_)] { keep.s->EmitAll(); });
+  }
   State::Unref(state_);
 }
 
 void LocalTaskGroup::Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   State* s = state_;
   State::Ref keep(s);
+  if (!s->ex) s->ex = ex;
   State::Node* node = s->Add();
   node->pins = 1;
   asio::co_spawn(ex, RunWithoutThrowOnCancel(std::move(task)),
