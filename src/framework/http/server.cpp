@@ -30,6 +30,7 @@
 #include "framework/async/runtime.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/text/text.hpp"
+#include "net/http/hostport.hpp"
 
 namespace tovik::framework::http {
 
@@ -47,8 +48,14 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return net::http::JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+template <class Message>
+void AddFields(Message& message, const Headers& header) {
+  for (const auto& [name, values] : header) {
+    for (const auto& value : values) message.insert(name, value);
+  }
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -67,32 +74,7 @@ void NotFound(ResponseWriter& w, Request&) {
 }  // namespace
 
 // ----------------------------------------------------------------------------
-// Headers, Request, ResponseWriter
-
-std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (text::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (text::EqualFold(k, name)) return true;
-  }
-  return false;
-}
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return text::EqualFold(f.first, name); });
-}
+// Request, ResponseWriter
 
 std::string_view Request::Path() const {
   std::string_view t = Target;
@@ -364,13 +346,13 @@ struct Server::State {
       boost::system::error_code wec;
       if (req.Method == "HEAD") {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
-        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
+        AddFields(res, w.Header());
         res.content_length(w.Body().size());
         res.keep_alive(keep_alive);
         std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, async::kUseTuple);
       } else {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
-        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
+        AddFields(res, w.Header());
         res.body() = w.Body();
         res.keep_alive(keep_alive);
         res.prepare_payload();
@@ -398,34 +380,19 @@ Result<std::string> Server::Listen(const std::string& address) {
     return std::unexpected(
         errors::Annotated(fmt::format("listen tcp {}: {}: {}", address, op, ec.message()), errors::FromCode(ec)));
   };
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string::npos) return fail("address", asio::error::invalid_argument);
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("address", asio::error::invalid_argument);
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned long port_number = 0;
-  try {
-    std::size_t used = 0;
-    port_number = std::stoul(port, &used);
-    if (used != port.size() || port_number > 65535) throw std::out_of_range("port");
-  } catch (...) {
-    return fail("address", asio::error::invalid_argument);
-  }
+  auto split = net::http::SplitHostPort(address);
+  if (!split) return fail("address", asio::error::invalid_argument);
+  auto port_number = net::http::ParsePort(split->port);
+  if (!port_number) return fail("address", asio::error::invalid_argument);
+  const std::string& host = split->host;
+  const std::string& port = split->port;
 
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_number));
+    endpoint = tcp::endpoint(tcp::v6(), *port_number);
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
-    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port_number));
+    endpoint = tcp::endpoint(ip, *port_number);
   } else {
     tcp::resolver resolver(state_->io);
     auto results = resolver.resolve(host, port, ec);

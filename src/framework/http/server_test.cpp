@@ -129,7 +129,7 @@ TEST(AppTest, StartStopStates) {
   const std::string addr = app.Addr();
   // A second application on the same port cannot start.
   Config taken = LocalConfig();
-  taken.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  taken.Port = *net::http::ParsePort(net::http::SplitHostPort(addr)->port);
   App other(taken, NewServer(Routes));
   Err err = other.Start();
   EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: Address already in use");

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "net/http/hostport.hpp"
+
 namespace tovik::framework::http::testing {
 
 struct Response {
@@ -32,11 +34,8 @@ class Connection {
  public:
   // `addr` is "ip:port" or "[ipv6]:port".
   explicit Connection(const std::string& addr) : socket_(io_) {
-    const auto colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon);
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-    socket_.connect({boost::asio::ip::make_address(host),
-                     static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    auto hp = net::http::SplitHostPort(addr).value();
+    socket_.connect({boost::asio::ip::make_address(hp.host), net::http::ParsePort(hp.port).value()});
   }
 
   Response Do(const std::string& method, const std::string& target,
