@@ -150,15 +150,29 @@ TEST(ConfigParseTest, EnvironmentOverridesKnownKeysOnly) {
   ScopedEnv tunnel("APP_TUNNEL_ID", "from-env");           // key unknown to the store
   ScopedEnv empty("APP_SERVER_ADDR", "");                  // empty counts as unset
   ScopedEnv level("APP_LOGGING_LEVEL", "warn");
+  ScopedEnv cert("APP_METRICS_TLS_CERT_FILE", "c.pem");   // key unknown to the store
+  ScopedEnv other("APP_NOT_A_KEY", "1");                   // names no field: not reported
+  ScopedEnv list("APP_SERVICES", "x");                     // a list of records: not reported
   SetupFunc setup = [](Settings& s) { s.SetDefault("metrics.address", "localhost"); };
-  auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {setup});
+  LoadNotes notes;
+  auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {setup}, &notes);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(notes.IgnoredEnv, (std::vector<IgnoredVariable>{{"APP_TUNNEL_ID", "tunnel_id"},
+                                                             {"APP_METRICS_TLS_CERT_FILE", "metrics.tls.cert_file"}}));
   EXPECT_EQ(cfg->Mx.Address, "0.0.0.0");
   EXPECT_EQ(cfg->HAConnections, 2);
   EXPECT_EQ(cfg->TunnelID, "");
   EXPECT_EQ(cfg->ServerAddr, "file:1");
   EXPECT_EQ(cfg->Log.Level, "warn");
   EXPECT_EQ(cfg->Mx.Port, 5);
+}
+
+TEST(ConfigDecodeTest, FieldKeysListSingleValuedFieldsInOrder) {
+  EXPECT_EQ(FieldKeys<TestConfig>(),
+            (std::vector<std::string>{"logging.level", "logging.format", "server_addr", "tunnel_id", "insecure",
+                                      "metrics.address", "metrics.port", "metrics.tls.enabled",
+                                      "metrics.tls.cert_file", "metrics.stop_timeout", "ha_connections", "tags",
+                                      "small", "tiny"}));
 }
 
 TEST(ConfigParseTest, MergeFailuresStopTheLoad) {

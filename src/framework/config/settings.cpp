@@ -303,6 +303,20 @@ Value Settings::AllSettings() const {
   return merged;
 }
 
+std::vector<IgnoredVariable> Settings::IgnoredEnvironment(std::span<const std::string> keys) const {
+  std::vector<IgnoredVariable> out;
+  if (!env_enabled_) return out;
+  const std::vector<std::string> known = AllKeys();
+  for (const std::string& key : keys) {
+    const std::string lower = text::ToLower(key);
+    if (std::binary_search(known.begin(), known.end(), lower)) continue;
+    std::string name = EnvName(lower);
+    const char* env = std::getenv(name.c_str());
+    if (env != nullptr && *env != '\0') out.push_back({std::move(name), lower});
+  }
+  return out;
+}
+
 std::optional<Value> Settings::Get(std::string_view key) const {
   const Value all = AllSettings();
   const Value* v = &all;
