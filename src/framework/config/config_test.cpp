@@ -323,6 +323,21 @@ TEST(ConfigSettingsTest, HostileDocumentsFailCleanly) {
   }
   EXPECT_EQ(s.MergeConfig(bomb).Text(), "yaml: document too large");
   EXPECT_TRUE(s.MergeConfig(std::string(300, '[') + std::string(300, ']')));
+
+  // Few nodes, much text: five levels of eight aliases over a 4 KiB string
+  // (a file of about 4 KiB) would be 32768 copies, 128 MiB.
+  std::string text_bomb = "s: &s " + std::string(4096, 'x') + "\n";
+  for (int i = 1; i <= 5; ++i) {
+    const std::string prev = i == 1 ? "*s" : "*l" + std::to_string(i - 1);
+    text_bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 8; ++j) text_bomb += ", " + prev;
+    text_bomb += "]\n";
+  }
+  ASSERT_LT(text_bomb.size(), 4096u + 512u);
+  EXPECT_EQ(s.MergeConfig(text_bomb).Text(),
+            "yaml: document expands to more than 64 MiB of text (aliases count once per use)");
+  // Four levels (16 MiB) stay within the bound.
+  EXPECT_FALSE(s.MergeConfig(text_bomb.substr(0, text_bomb.find("l5:"))));
 }
 
 TEST(ConfigPathTest, JoinPathCleans) {
