@@ -154,6 +154,30 @@ TEST(LoggingLogger, FilteredRecordsReachNoHandlerAndNoValueIsComputed) {
   EXPECT_THAT(out->String(), ContainsRegex("kept .*lazy=.*computed \n$"));
 }
 
+TEST(LoggingLogger, FilteredMacroRecordsEvaluateNoArgument) {
+  auto out = std::make_shared<BufferWriter>();
+  const context::Context ctx =
+      ToContext({}, MustLogger({WithLevel("info"), WithFormat("text"), WithAddSource(true), WithOutput(out)}));
+  int evaluated = 0;
+  auto costly = [&evaluated] {
+    ++evaluated;
+    return std::string("dump");
+  };
+  EXPECT_FALSE(Enabled(ctx, kDebug));
+  EXPECT_TRUE(Enabled(ctx, kInfo));
+  EXPECT_TRUE(Enabled({}, kInfo));  // the default logger
+  TOVIK_LOG(ctx, kDebug, "dropped", String("k", costly()), Int("n", ++evaluated));
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(out->String(), "");
+  TOVIK_LOG(ctx, kWarn, "kept", String("k", costly())); const int line = __LINE__;
+  TOVIK_LOG(ctx, kInfo, "bare");
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(MaskTime(out->String()), "timestamp=T level=WARN source=" + std::string(__FILE__) + ":" +
+                                         std::to_string(line) + " message=kept k=dump\n" +
+                                         "timestamp=T level=INFO source=" + std::string(__FILE__) + ":" +
+                                         std::to_string(line + 1) + " message=bare\n");
+}
+
 TEST(LoggingLogger, WithoutWithLevelTheMinimumIsInfo) {
   auto out = std::make_shared<BufferWriter>();
   const Logger logger = MustLogger({WithFormat("json"), WithOutput(out)});
