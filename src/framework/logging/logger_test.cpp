@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <string_view>
 
 #include "framework/errors/error.hpp"
 #include "framework/logging/test_util.hpp"
@@ -17,8 +17,14 @@ using ::testing::IsEmpty;
 
 // Replaces the timestamp, which the logger reads from the clock.
 std::string MaskTime(std::string s) {
-  s = std::regex_replace(s, std::regex(R"("timestamp":"[^"]*")"), R"("timestamp":"T")");
-  return std::regex_replace(s, std::regex(R"(timestamp=\S+)"), "timestamp=T");
+  for (const std::string_view key : {R"("timestamp":")", "timestamp="}) {
+    for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      const std::size_t to = key.back() == '"' ? s.find('"', from) : s.find_first_of(" \t\n", from);
+      s.replace(from, to == std::string::npos ? std::string::npos : to - from, "T");
+    }
+  }
+  return s;
 }
 
 Logger MustLogger(const std::vector<Option>& opts) {
