@@ -1,10 +1,107 @@
-# tovik_library(<target> SOURCES <files...> [DEPS <targets...>])
+# Build settings shared by every target, and the helpers that declare the
+# module libraries and test executables.
+
+# Every target compiles with the same definitions, so that one precompiled
+# header serves them all: Asio, Asio SSL and Beast are compiled once, in
+# src/net/asio; fmt is Debian's shared library.
+add_library(tovik_settings INTERFACE)
+target_compile_definitions(tovik_settings INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(tovik_settings INTERFACE Boost::headers fmt::fmt)
+
+# Precompiled headers (cmake/pch): one for the libraries, two for test code
+# (with and without Asio, whose headers need the Asio library linked), each
+# compiled once and reused by every target of its kind. Off by default under
+# ccache, which caches nothing that uses a precompiled header unless told to
+# be sloppy about it; off for compilers other than GCC, which reject a header
+# precompiled with other definitions instead of ignoring it.
+set(tovik_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(tovik_pch_default OFF)
+endif()
+option(TOVIK_PCH "Precompiled headers for libraries and tests" ${tovik_pch_default})
+
+# Compile options of test code: the test bodies are compiled for debugging
+# rather than speed (-Og takes a third less time than -O2 on coroutine-heavy
+# tests); the libraries under test keep the build's optimization.
+set(TOVIK_TEST_COMPILE_OPTIONS -Og)
+
+if(TOVIK_PCH)
+  # (CMake adds -Winvalid-pch: a header that cannot be used, being made with
+  # other flags, is a warning rather than a silently slow compile.)
+  set(tovik_pch_source ${CMAKE_BINARY_DIR}/tovik_pch.cpp)
+  file(CONFIGURE OUTPUT ${tovik_pch_source} CONTENT "// Owner of a precompiled header.\n")
+  foreach(kind library test test_asio)
+    add_library(tovik_pch_${kind} OBJECT ${tovik_pch_source})
+    target_link_libraries(tovik_pch_${kind} PRIVATE tovik_settings)
+    target_precompile_headers(tovik_pch_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.hpp)
+  endforeach()
+  foreach(kind test test_asio)
+    target_link_libraries(tovik_pch_${kind} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(tovik_pch_${kind} PRIVATE ${TOVIK_TEST_COMPILE_OPTIONS})
+  endforeach()
+endif()
+
+# Sets `out` to whether `target` links `wanted`, directly or through others.
+function(tovik_links_to out target wanted)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    if(t STREQUAL wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(interface_libs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS libs interface_libs)
+      if(lib AND NOT lib MATCHES "-NOTFOUND$")
+        list(APPEND queue ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Called once every module is declared: gives each test target the test
+# header with Asio when it links Asio, the one without otherwise.
+function(tovik_assign_test_headers)
+  if(NOT TOVIK_PCH)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY TOVIK_TEST_CODE_TARGETS)
+  foreach(target IN LISTS targets)
+    tovik_links_to(uses_asio ${target} tovik_net_asio)
+    if(uses_asio)
+      target_precompile_headers(${target} REUSE_FROM tovik_pch_test_asio)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tovik_pch_test)
+    endif()
+  endforeach()
+endfunction()
+
+# tovik_library(<target> SOURCES <files...> [DEPS <targets...>] [TESTING])
 # One static library per module; src/ is the include root for everyone.
+# TESTING marks helpers for tests only: compiled like test code.
 function(tovik_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTING" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC tovik_settings ${A_DEPS})
+  if(A_TESTING)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC GTest::gtest GTest::gmock)
+    target_compile_options(${name} PRIVATE ${TOVIK_TEST_COMPILE_OPTIONS})
+    set_property(GLOBAL APPEND PROPERTY TOVIK_TEST_CODE_TARGETS ${name})
+  elseif(TOVIK_PCH)
+    target_precompile_headers(${name} REUSE_FROM tovik_pch_library)
+  endif()
 endfunction()
 
 # tovik_test(<target> SOURCES <files...> [DEPS <targets...>])
@@ -13,6 +110,8 @@ function(tovik_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE tovik_settings ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${TOVIK_TEST_COMPILE_OPTIONS})
+  set_property(GLOBAL APPEND PROPERTY TOVIK_TEST_CODE_TARGETS ${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

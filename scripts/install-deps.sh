@@ -1,33 +1,69 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the
-# benchmarks need. Idempotent: apt-get runs only when something is missing.
+# Installs the Debian packages of the named lists (scripts/packages/<list>.txt:
+# build, test, bench; none named: all three). Idempotent and quick when
+# nothing is missing: one dpkg-query for all packages, and none at all when a
+# stamp shows that this very list was complete before.
+#
+#   scripts/install-deps.sh [--stamp-dir DIR] [build] [test] [bench]
+#
+# A stamp is DIR/<list>.<checksum of the list file>; editing a list changes
+# its checksum, so the next run checks again. Without --stamp-dir no stamps
+# are read or written.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
-  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  prometheus-cpp-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl openssl nghttp2-client nghttp2-server iperf3 nginx-light wrk
-  python3 python3-websockets python3-h2 python3-prometheus-client
-)
+stamp_dir=""
+lists=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --stamp-dir) stamp_dir=$2; shift 2 ;;
+    build|test|bench) lists+=("$1"); shift ;;
+    *) echo "install-deps.sh: unknown argument $1 (lists: build, test, bench)" >&2; exit 2 ;;
+  esac
+done
+[ ${#lists[@]} -gt 0 ] || lists=(build test bench)
 
+packages=()
+stamps=()
+for list in "${lists[@]}"; do
+  file=packages/$list.txt
+  if [ -n "$stamp_dir" ]; then
+    stamp=$stamp_dir/$list.$(cksum < "$file" | cut -d' ' -f1)
+    [ -e "$stamp" ] && continue
+    stamps+=("$stamp")
+  fi
+  while read -r p; do packages+=("$p"); done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$file")
+done
+
+write_stamps() {
+  [ ${#stamps[@]} -gt 0 ] || return 0
+  mkdir -p "$stamp_dir"
+  touch "${stamps[@]}"
+}
+
+[ ${#packages[@]} -gt 0 ] || exit 0
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+
+# Installed packages print "name install ok installed"; unknown ones print
+# nothing on standard output.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$4 == "installed" {print $1}' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  write_stamps
   exit 0
 fi
 
 echo "installing: ${missing[*]}"
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps.sh: not root and no sudo; install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+write_stamps

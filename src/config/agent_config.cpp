@@ -148,8 +148,9 @@ void SetAgentDefaults(framework::config::Settings& settings) {
   settings.SetDefault("metrics.address", "localhost");
 }
 
-Result<AgentConfig> LoadAgentConfig(const std::vector<std::string>& dirs, const std::vector<std::string>& files) {
-  return framework::config::Parse<AgentConfig>(dirs, files, {SetAgentDefaults});
+Result<AgentConfig> LoadAgentConfig(const std::vector<std::string>& dirs, const std::vector<std::string>& files,
+                                    framework::config::LoadNotes* notes) {
+  return framework::config::Parse<AgentConfig>(dirs, files, {SetAgentDefaults}, notes);
 }
 
 }  // namespace tovik::config

@@ -30,6 +30,10 @@
 #include "framework/errors/err.hpp"
 #include "framework/http/config.hpp"
 
+namespace tovik::framework::config {
+struct LoadNotes;  // framework/config/config.hpp
+}  // namespace tovik::framework::config
+
 namespace tovik::config {
 
 inline constexpr int kDefaultMetricsPort = 29147;
@@ -178,7 +182,9 @@ void SetAgentDefaults(framework::config::Settings& settings);
 
 // Parse with the agent's setup function. Errors are the loader's
 // ("error merging config file" / "error unmarshalling config" joined with
-// the cause); the caller wraps them.
-Result<AgentConfig> LoadAgentConfig(const std::vector<std::string>& dirs, const std::vector<std::string>& files);
+// the cause); the caller wraps them. `notes` receives the APP_ variables
+// that named a key but were ignored (no file names it, no default).
+Result<AgentConfig> LoadAgentConfig(const std::vector<std::string>& dirs, const std::vector<std::string>& files,
+                                    framework::config::LoadNotes* notes = nullptr);
 
 }  // namespace tovik::config

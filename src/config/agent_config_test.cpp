@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/routing.hpp"
+#include "framework/config/config.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovik::config {
@@ -249,7 +250,8 @@ TEST(AgentConfigLoadTest, AgentDefaultsAndEnvironment) {
   ::setenv("APP_METRICS_ADDRESS", "127.0.0.2", 1);
   ::setenv("APP_HA_CONNECTIONS", "2", 1);
   ::setenv("APP_TUNNEL_ID", "applicationtunnel-e00a1b2c3", 1);
-  auto cfg = LoadAgentConfig({tmp.Path()}, {"config.yaml"});
+  framework::config::LoadNotes notes;
+  auto cfg = LoadAgentConfig({tmp.Path()}, {"config.yaml"}, &notes);
   ::unsetenv("APP_METRICS_ADDRESS");
   ::unsetenv("APP_HA_CONNECTIONS");
   ::unsetenv("APP_TUNNEL_ID");
@@ -259,6 +261,7 @@ TEST(AgentConfigLoadTest, AgentDefaultsAndEnvironment) {
   EXPECT_EQ(cfg->Metrics.Address, "127.0.0.2");
   EXPECT_EQ(cfg->HAConnections, 2);
   EXPECT_EQ(cfg->TunnelID, "");  // no default and no file names tunnel_id
+  EXPECT_EQ(notes.IgnoredEnv, (std::vector<framework::config::IgnoredVariable>{{"APP_TUNNEL_ID", "tunnel_id"}}));
   Err err = Validate(Normalize(*cfg));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("tunnel_id is required"), std::string::npos) << err.Text();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/e2e/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -17,30 +18,10 @@ using namespace std::chrono_literals;
 using test::Subprocess;
 using test::TempDir;
 
-std::string Agent() { return test::BuildPath("src/cmd/agent/tovik-agent"); }
+using e2e::Lines;
+using e2e::ValidConfig;
 
-// A configuration that validates, with no edge or token service behind it.
-constexpr const char* kValidConfig = R"(
-server_addr: 127.0.0.1:1
-tunnel_id: applicationtunnel-e0ttest1234
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: web
-    target: 127.0.0.1:2
-    type: http
-)";
-
-// Each started agent gets its own observability port.
-std::map<std::string, std::string> PortEnv() { return {{"APP_METRICS_PORT", std::to_string(test::FreePort())}}; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::string Agent() { return e2e::AgentPath(); }
 
 TEST(AgentStartupTest, CommandLine) {
   {
@@ -75,7 +56,8 @@ TEST(AgentStartupTest, EmptyDirectoryReportsEveryMissingSettingInOrder) {
 }
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {
-  Subprocess p({Agent(), "-config", test::SourcePath("examples/agent.yaml")}, {.env = PortEnv()});
+  TempDir dir;
+  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", e2e::ExampleConfig(test::FreePort()))});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -88,16 +70,13 @@ TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {
 
 TEST(AgentStartupTest, EnvironmentSelectsJsonAndOverridesFiles) {
   TempDir dir;
-  const std::string path = dir.Write("agent.yml", std::string(kValidConfig) + "ha_connections: 5\n");
+  const std::string path = dir.Write("agent.yml", ValidConfig(test::FreePort()) + "ha_connections: 5\n");
   {
     Subprocess p({Agent(), "-config", path});
     EXPECT_EQ(p.Wait(20s), 1);
     EXPECT_NE(p.Stderr().find("ha_connections must be between 1 and 3, got 5"), std::string::npos) << p.Stderr();
   }
-  auto env = PortEnv();
-  env["APP_HA_CONNECTIONS"] = "2";
-  env["APP_LOGGING_FORMAT"] = "json";
-  Subprocess p({Agent(), "-config", path}, {.env = env});
+  Subprocess p({Agent(), "-config", path}, {.env = {{"APP_HA_CONNECTIONS", "2"}, {"APP_LOGGING_FORMAT", "json"}}});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -118,7 +97,7 @@ TEST(AgentStartupTest, EnvironmentSelectsJsonAndOverridesFiles) {
 TEST(AgentStartupTest, SyntaxErrorInSecondDefaultFileFailsStartup) {
   TempDir dir;
   // The "~" entries of the default search list are relative to the working directory.
-  dir.Write("~/.config/tovik/agent/config.yaml", kValidConfig);
+  dir.Write("~/.config/tovik/agent/config.yaml", ValidConfig(test::FreePort()));
   dir.Write("~/.config/vantor-tunnel-agent/config.yaml", "services: [\n");
   Subprocess p({Agent()}, {.cwd = dir.Path()});
   EXPECT_EQ(p.Wait(20s), 1);
@@ -129,11 +108,48 @@ TEST(AgentStartupTest, SyntaxErrorInSecondDefaultFileFailsStartup) {
 
   // The first file alone is a valid configuration.
   TempDir ok;
-  ok.Write("~/.config/tovik/agent/config.yaml", kValidConfig);
-  Subprocess q({Agent()}, {.cwd = ok.Path(), .env = PortEnv()});
+  ok.Write("~/.config/tovik/agent/config.yaml", ValidConfig(test::FreePort()));
+  Subprocess q({Agent()}, {.cwd = ok.Path()});
   ASSERT_TRUE(q.WaitForStderr("starting service", 20s)) << q.Stderr();
   q.Signal(SIGTERM);
   EXPECT_EQ(q.Wait(20s), 0);
+}
+
+TEST(AgentStartupTest, IgnoredVariablesAreNamedAfterTheStartRecord) {
+  TempDir dir;
+  const int port = test::FreePort();
+  const std::string path = dir.Write("agent.yaml", ValidConfig(port));
+  Subprocess p({Agent(), "-config", path},
+               {.env = {
+                    {"APP_LOGGING_FORMAT", "json"},                    // has a default: applies
+                    {"APP_METRICS_PORT", std::to_string(port)},         // named by the file: applies
+                    {"APP_SERVER_NAME", "edge.test"},                   // ignored
+                    {"APP_IAM_METADATA_URL", "http://127.0.0.1:9"},     // ignored
+                    {"APP_TUNNEL_ID", ""},                              // empty counts as unset
+                    {"APP_METRICS", "x"},                               // a section, not a key
+                    {"APP_EDITOR_THEME", "dark"},                       // another program's
+                }});
+  ASSERT_TRUE(p.WaitForStderr("listening http on: ", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  const auto lines = Lines(p.Stderr());
+  ASSERT_GE(lines.size(), 3u) << p.Stderr();
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "starting service");
+  const std::pair<const char*, const char*> want[] = {{"APP_SERVER_NAME", "server_name"},
+                                                      {"APP_IAM_METADATA_URL", "iam.metadata.url"}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto record = nlohmann::json::parse(lines[1 + i]);
+    const auto& [variable, key] = want[i];
+    EXPECT_EQ(record["level"], "WARN") << lines[1 + i];
+    EXPECT_EQ(record["variable"], variable);
+    EXPECT_EQ(record["key"], key);
+    const std::string message = record["message"];
+    EXPECT_TRUE(message.starts_with(std::string(variable) + " is ignored")) << message;
+    EXPECT_NE(message.find(std::string("put ") + key + " in the configuration file"), std::string::npos) << message;
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : lines) warnings += nlohmann::json::parse(line)["level"] == "WARN";
+  EXPECT_EQ(warnings, std::size(want)) << p.Stderr();
 }
 
 }  // namespace

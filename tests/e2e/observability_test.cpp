@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "tests/e2e/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -13,8 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Subprocess;
 
-std::string Agent() { return test::BuildPath("src/cmd/agent/tovik-agent"); }
-std::string Example() { return test::SourcePath("examples/agent.yaml"); }
+using test::TempDir;
+
+std::string Agent() { return e2e::AgentPath(); }
 
 // Status line and body of one curl call.
 std::string Curl(const std::vector<std::string>& args) {
@@ -26,8 +28,10 @@ std::string Curl(const std::vector<std::string>& args) {
 }
 
 TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
-  const std::string port = std::to_string(test::FreePort());
-  Subprocess agent({Agent(), "-config", Example()}, {.env = {{"APP_METRICS_PORT", port}}});
+  const int port_number = test::FreePort();
+  const std::string port = std::to_string(port_number);
+  TempDir dir;
+  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", e2e::ExampleConfig(port_number))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
   const std::string base = "http://localhost:" + port;
 
@@ -61,19 +65,23 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
 }
 
 TEST(ObservabilityE2ETest, PortInUseFailsStart) {
-  const std::string port = std::to_string(test::FreePort());
-  Subprocess first({Agent(), "-config", Example()}, {.env = {{"APP_METRICS_PORT", port}}});
+  TempDir dir;
+  const std::string path = dir.Write("agent.yaml", e2e::ExampleConfig(test::FreePort()));
+  Subprocess first({Agent(), "-config", path});
   ASSERT_TRUE(first.WaitForStderr("listening http on: ", 20s)) << first.Stderr();
-  Subprocess second({Agent(), "-config", Example()}, {.env = {{"APP_METRICS_PORT", port}}});
+  Subprocess second({Agent(), "-config", path});
   EXPECT_EQ(second.Wait(20s), 1);
   EXPECT_NE(second.Stderr().find("failed to start services"), std::string::npos) << second.Stderr();
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(20s), 0);
 }
 
-TEST(ObservabilityE2ETest, Ipv6LoopbackAddress) {
+// The variables override the file: metrics.port is named there, and
+// metrics.address has a default.
+TEST(ObservabilityE2ETest, Ipv6LoopbackAddressFromTheEnvironment) {
   const std::string port = std::to_string(test::FreePort());
-  Subprocess agent({Agent(), "-config", Example()},
+  TempDir dir;
+  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", e2e::ValidConfig(test::FreePort()))},
                    {.env = {{"APP_METRICS_PORT", port}, {"APP_METRICS_ADDRESS", "::1"}}});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: [::1]:" + port, 20s)) << agent.Stderr();
   EXPECT_EQ(Curl({"http://[::1]:" + port + "/healthz"}), "ok\n|200");

@@ -10,6 +10,7 @@
 
 #include "cmd/agent/build_info.hpp"
 #include "config/agent_config.hpp"
+#include "framework/config/config.hpp"
 #include "framework/errors/error.hpp"
 #include "deps/deps.hpp"
 #include "framework/lifecycle/lifecycle.hpp"
@@ -54,6 +55,19 @@ void LogBuildInfo(const context::Context& ctx, std::string_view service) {
                 logging::String("build_date", kBuildDate));
 }
 
+// One Warn record per APP_ variable that named a configuration key but had no
+// effect: an operator who sets APP_METRICS_PORT for a file without
+// metrics.port would otherwise wonder why the port did not change.
+void LogIgnoredEnvironment(const context::Context& ctx, const framework::config::LoadNotes& notes) {
+  for (const auto& ignored : notes.IgnoredEnv) {
+    logging::Warn(ctx,
+                  ignored.Name + " is ignored: no configuration file sets " + ignored.Key +
+                      " and it has no default; put " + ignored.Key +
+                      " in the configuration file for the variable to override it",
+                  logging::String("variable", ignored.Name), logging::String("key", ignored.Key));
+  }
+}
+
 }  // namespace
 
 Err Run(const Flags& flags) {
@@ -67,7 +81,8 @@ Err Run(const Flags& flags) {
   auto search = ConfigSearchList(flags.config);
   if (!search) return search.error();
 
-  auto cfg = config::LoadAgentConfig(search->dirs, search->files);
+  framework::config::LoadNotes notes;
+  auto cfg = config::LoadAgentConfig(search->dirs, search->files, &notes);
   if (!cfg) return errors::Wrap(cfg.error(), "failed to parse config");
   config::Normalize(*cfg);
   if (Err err = config::Validate(*cfg)) return errors::Wrap(err, "config validation failed");
@@ -77,6 +92,7 @@ Err Run(const Flags& flags) {
     return errors::Wrap(err, "failed to initialize logger");
   }
   LogBuildInfo(ctx, kServiceName);
+  LogIgnoredEnvironment(ctx, notes);
 
   deps::SetupAgentDependencies(ctx, *cfg);
   auto apps = deps::BuildApplications(ctx, *cfg);

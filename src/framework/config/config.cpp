@@ -56,7 +56,8 @@ std::string JoinPath(std::string_view dir, std::string_view file) {
 }
 
 Result<Value> LoadSettings(const std::vector<std::string>& dirs, const std::vector<std::string>& file_names,
-                           const std::vector<SetupFunc>& setup_functions) {
+                           const std::vector<SetupFunc>& setup_functions, std::span<const std::string> record_keys,
+                           LoadNotes* notes) {
   Settings settings{std::string(kEnvPrefix)};
   settings.SetDefault("Logging.Level", "DEBUG");
   settings.SetDefault("Logging.Format", "JSON");
@@ -73,6 +74,7 @@ Result<Value> LoadSettings(const std::vector<std::string>& dirs, const std::vect
       }
     }
   }
+  if (notes != nullptr) notes->IgnoredEnv = settings.IgnoredEnvironment(record_keys);
   return settings.AllSettings();
 }
 

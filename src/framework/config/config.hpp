@@ -14,13 +14,16 @@
 // names in order within each; paths joined and cleaned like Go's
 // filepath.Join, no "~" expansion) merged into the store; then the settings
 // decoded into a zero T (see decode.hpp for the record description and the
-// conversions). Errors: "error merging config file" joined (newline) with
+// conversions). Given `notes`, Parse also tells which environment variables
+// named a field of T but were ignored (Settings::IgnoredEnvironment), so that
+// the program can warn about them once its logger is set up. Errors: "error merging config file" joined (newline) with
 // the cause, or "error unmarshalling config" joined with the cause.
 //
 // Thread safety: Parse reads the file system and the environment; call it
 // from one thread at start-up.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,17 +43,27 @@ inline constexpr std::string_view kEnvPrefix = "APP";
 // ("a//b/../c" -> "a/c"); "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view file);
 
+// What a load noticed besides the settings themselves.
+struct LoadNotes {
+  // Variables that name a field of the record but had no effect, because no
+  // file names the field's key and it has no default.
+  std::vector<IgnoredVariable> IgnoredEnv;
+};
+
 // Steps up to decoding: the effective settings mapping, or the merge error.
+// With `notes`, records which of `record_keys` had their variable ignored.
 Result<Value> LoadSettings(const std::vector<std::string>& dirs, const std::vector<std::string>& file_names,
-                           const std::vector<SetupFunc>& setup_functions);
+                           const std::vector<SetupFunc>& setup_functions,
+                           std::span<const std::string> record_keys = {}, LoadNotes* notes = nullptr);
 
 // "error unmarshalling config" joined with the cause.
 Err UnmarshalError(Err cause);
 
 template <class T>
 Result<T> Parse(const std::vector<std::string>& dirs, const std::vector<std::string>& file_names,
-                const std::vector<SetupFunc>& setup_functions) {
-  auto settings = LoadSettings(dirs, file_names, setup_functions);
+                const std::vector<SetupFunc>& setup_functions, LoadNotes* notes = nullptr) {
+  const std::vector<std::string> keys = notes != nullptr ? FieldKeys<T>() : std::vector<std::string>();
+  auto settings = LoadSettings(dirs, file_names, setup_functions, keys, notes);
   if (!settings) return std::unexpected(settings.error());
   T out{};
   if (Err err = Decode(*settings, out)) return std::unexpected(UnmarshalError(std::move(err)));

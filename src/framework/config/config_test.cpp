@@ -150,15 +150,29 @@ TEST(ConfigParseTest, EnvironmentOverridesKnownKeysOnly) {
   ScopedEnv tunnel("APP_TUNNEL_ID", "from-env");           // key unknown to the store
   ScopedEnv empty("APP_SERVER_ADDR", "");                  // empty counts as unset
   ScopedEnv level("APP_LOGGING_LEVEL", "warn");
+  ScopedEnv cert("APP_METRICS_TLS_CERT_FILE", "c.pem");   // key unknown to the store
+  ScopedEnv other("APP_NOT_A_KEY", "1");                   // names no field: not reported
+  ScopedEnv list("APP_SERVICES", "x");                     // a list of records: not reported
   SetupFunc setup = [](Settings& s) { s.SetDefault("metrics.address", "localhost"); };
-  auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {setup});
+  LoadNotes notes;
+  auto cfg = Parse<TestConfig>({tmp.Sub("")}, kFile, {setup}, &notes);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(notes.IgnoredEnv, (std::vector<IgnoredVariable>{{"APP_TUNNEL_ID", "tunnel_id"},
+                                                             {"APP_METRICS_TLS_CERT_FILE", "metrics.tls.cert_file"}}));
   EXPECT_EQ(cfg->Mx.Address, "0.0.0.0");
   EXPECT_EQ(cfg->HAConnections, 2);
   EXPECT_EQ(cfg->TunnelID, "");
   EXPECT_EQ(cfg->ServerAddr, "file:1");
   EXPECT_EQ(cfg->Log.Level, "warn");
   EXPECT_EQ(cfg->Mx.Port, 5);
+}
+
+TEST(ConfigDecodeTest, FieldKeysListSingleValuedFieldsInOrder) {
+  EXPECT_EQ(FieldKeys<TestConfig>(),
+            (std::vector<std::string>{"logging.level", "logging.format", "server_addr", "tunnel_id", "insecure",
+                                      "metrics.address", "metrics.port", "metrics.tls.enabled",
+                                      "metrics.tls.cert_file", "metrics.stop_timeout", "ha_connections", "tags",
+                                      "small", "tiny"}));
 }
 
 TEST(ConfigParseTest, MergeFailuresStopTheLoad) {
@@ -309,6 +323,21 @@ TEST(ConfigSettingsTest, HostileDocumentsFailCleanly) {
   }
   EXPECT_EQ(s.MergeConfig(bomb).Text(), "yaml: document too large");
   EXPECT_TRUE(s.MergeConfig(std::string(300, '[') + std::string(300, ']')));
+
+  // Few nodes, much text: five levels of eight aliases over a 4 KiB string
+  // (a file of about 4 KiB) would be 32768 copies, 128 MiB.
+  std::string text_bomb = "s: &s " + std::string(4096, 'x') + "\n";
+  for (int i = 1; i <= 5; ++i) {
+    const std::string prev = i == 1 ? "*s" : "*l" + std::to_string(i - 1);
+    text_bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 8; ++j) text_bomb += ", " + prev;
+    text_bomb += "]\n";
+  }
+  ASSERT_LT(text_bomb.size(), 4096u + 512u);
+  EXPECT_EQ(s.MergeConfig(text_bomb).Text(),
+            "yaml: document expands to more than 64 MiB of text (aliases count once per use)");
+  // Four levels (16 MiB) stay within the bound.
+  EXPECT_FALSE(s.MergeConfig(text_bomb.substr(0, text_bomb.find("l5:"))));
 }
 
 TEST(ConfigPathTest, JoinPathCleans) {

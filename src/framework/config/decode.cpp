@@ -261,7 +261,7 @@ Err DecodeUnsigned(const Value& v, int bits, std::uint64_t& out) {
 Err DecodeNanoseconds(const Value& v, std::chrono::nanoseconds& out) {
   if (v.Kind() == ValueKind::kString) {
     auto d = text::ParseDuration(v.Str());
-    if (!d) return d.error();
+    if (!d) return errors::Plain(std::move(d).error());
     out = *d;
     return {};
   }

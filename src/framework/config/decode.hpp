@@ -181,7 +181,42 @@ void DecodeInto(const Value& v, const std::string& path, T& out, std::vector<Err
   }
 }
 
+// The visitor of FieldKeys.
+class KeyCollector {
+ public:
+  KeyCollector(std::string path, std::vector<std::string>& keys) : path_(std::move(path)), keys_(keys) {}
+
+  template <class T>
+  void operator()(std::string_view key, T& field) {
+    std::string path = JoinKey(path_, key);
+    if constexpr (RecordVector<T>) {
+      return;  // list items have no keys of their own
+    } else if constexpr (Record<T>) {
+      KeyCollector nested(std::move(path), keys_);
+      VisitFields(nested, field);
+    } else {
+      keys_.push_back(std::move(path));
+    }
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string>& keys_;
+};
+
 }  // namespace detail
+
+// The dotted keys of the fields of T that take one value each ("metrics.port",
+// "logging.level"), in field order: nested records are descended into, lists
+// of records left out.
+template <class T>
+std::vector<std::string> FieldKeys() {
+  T record{};
+  std::vector<std::string> keys;
+  detail::KeyCollector collector("", keys);
+  VisitFields(collector, record);
+  return keys;
+}
 
 // Decodes `settings` (a mapping) into `out`. No error, or every decoding
 // failure joined.

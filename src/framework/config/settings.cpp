@@ -22,9 +22,12 @@ namespace {
 namespace errors = framework::errors;
 
 // Guards against runaway input: a config file is small, and aliases may
-// expand a short document into a huge tree.
+// expand a short document into a huge tree (every use of an alias is a full
+// copy here), in nodes or in text: a few kilobytes of nested aliases over one
+// 4 KiB string would otherwise become gigabytes.
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxTextBytes = 64u << 20;  // scalars and keys, once per use
 constexpr int kMaxDepth = 256;
 
 std::vector<std::string> SplitKey(std::string_view key) {
@@ -128,6 +131,7 @@ class Converter {
   Err Convert(const YAML::Node& node, int depth, Value& out) {
     if (++nodes_ > kMaxNodes) return errors::Plain("yaml: document too large");
     if (depth > kMaxDepth) return errors::Plain("yaml: document nested too deeply");
+    if (node.Type() == YAML::NodeType::Scalar) TOVIK_RETURN_IF_ERROR(CountText(node.Scalar().size()));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -162,6 +166,7 @@ class Converter {
             return errors::Plain(AtLine("yaml: unsupported mapping key", k));
           }
           const std::string key = k.IsNull() ? std::string() : k.Scalar();
+          TOVIK_RETURN_IF_ERROR(CountText(key.size()));
           if (!seen.insert(key).second) {
             return errors::Plain(AtLine("yaml: mapping key " + text::Quote(key) + " already defined", k));
           }
@@ -181,7 +186,16 @@ class Converter {
     return what + " at line " + std::to_string(n.Mark().line + 1);
   }
 
+  Err CountText(std::size_t n) {
+    text_bytes_ += n;
+    if (text_bytes_ > kMaxTextBytes) {
+      return errors::Plain("yaml: document expands to more than 64 MiB of text (aliases count once per use)");
+    }
+    return {};
+  }
+
   std::size_t nodes_ = 0;
+  std::size_t text_bytes_ = 0;
 };
 
 // The YAML text as a mapping (empty for an empty document).
@@ -301,6 +315,20 @@ Value Settings::AllSettings() const {
   };
   apply(apply, merged.Map(), "");
   return merged;
+}
+
+std::vector<IgnoredVariable> Settings::IgnoredEnvironment(std::span<const std::string> keys) const {
+  std::vector<IgnoredVariable> out;
+  if (!env_enabled_) return out;
+  const std::vector<std::string> known = AllKeys();
+  for (const std::string& key : keys) {
+    const std::string lower = text::ToLower(key);
+    if (std::binary_search(known.begin(), known.end(), lower)) continue;
+    std::string name = EnvName(lower);
+    const char* env = std::getenv(name.c_str());
+    if (env != nullptr && *env != '\0') out.push_back({std::move(name), lower});
+  }
+  return out;
 }
 
 std::optional<Value> Settings::Get(std::string_view key) const {

@@ -18,7 +18,8 @@
 //   a merged file; a leaf is anything but a mapping), the variable
 //   <PREFIX>_<KEY> with the key upper-cased and "." and "-" turned into "_"
 //   replaces the value with its text; a set but empty variable counts as
-//   unset. Variables for unknown keys have no effect.
+//   unset. Variables for unknown keys have no effect; IgnoredEnvironment
+//   names those that were set for keys a caller expects.
 // - Every file is YAML whatever its name. Exceptions of the YAML library are
 //   caught here and returned as errors.
 //
@@ -26,6 +27,7 @@
 // Reads the process environment (getenv) in AllSettings and Get.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,13 @@
 #include "framework/errors/err.hpp"
 
 namespace tovik::framework::config {
+
+// An environment variable that names an expected key but had no effect.
+struct IgnoredVariable {
+  std::string Name;  // "APP_METRICS_PORT"
+  std::string Key;   // "metrics.port"
+  friend bool operator==(const IgnoredVariable&, const IgnoredVariable&) = default;
+};
 
 class Settings {
  public:
@@ -61,6 +70,11 @@ class Settings {
   std::optional<Value> Get(std::string_view key) const;
   // The effective settings as one mapping.
   Value AllSettings() const;
+
+  // Of `keys` (dotted, any case), those the store knows no leaf for (no
+  // default, no file names them) whose variable is set and not empty, in the
+  // order given. Empty without an environment layer.
+  std::vector<IgnoredVariable> IgnoredEnvironment(std::span<const std::string> keys) const;
 
  private:
   std::string env_prefix_;

@@ -3,18 +3,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-
 #include "framework/logging/logging.hpp"
+#include "net/http/hostport.hpp"
 
 namespace tovik::framework::http {
 
 App::App(Config cfg, std::unique_ptr<Server> server) : cfg_(std::move(cfg)), server_(std::move(server)) {}
 
-std::string ListenAddress(const Config& cfg) {
-  if (cfg.Address.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.Address, cfg.Port);
-  return fmt::format("{}:{}", cfg.Address, cfg.Port);
-}
+std::string ListenAddress(const Config& cfg) { return net::http::JoinHostPort(cfg.Address, std::to_string(cfg.Port)); }
 
 Err App::Start() {
   std::lock_guard guard(start_lock_);

@@ -78,10 +78,11 @@ Middleware Recoverer() {
 Middleware RealIP() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      const std::string_view forwarded_for = r.Header.Get("X-Forwarded-For");
       std::string_view candidates[] = {
           text::TrimSpace(r.Header.Get("True-Client-IP")),
           text::TrimSpace(r.Header.Get("X-Real-IP")),
-          text::TrimSpace(r.Header.Get("X-Forwarded-For").substr(0, r.Header.Get("X-Forwarded-For").find(','))),
+          text::TrimSpace(forwarded_for.substr(0, forwarded_for.find(','))),
       };
       for (std::string_view ip : candidates) {
         if (IsIP(ip)) {

@@ -5,15 +5,16 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "framework/async/runtime.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/text/text.hpp"
+#include "net/http/hostport.hpp"
 
 namespace tovik::framework::http {
 
@@ -42,14 +44,98 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return net::http::JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+template <class Message>
+void AddFields(Message& message, const Headers& header) {
+  for (const auto& [name, values] : header) {
+    for (const auto& value : values) message.insert(name, value);
+  }
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   namespace e = asio::error;
   return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
          ec == e::interrupted || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Requests are parsed and responses serialized by Beast's synchronous
+// parser and serializer, which know nothing of the stream; the coroutines
+// below only move bytes. That keeps Beast's composed operations from being
+// compiled once per stream type.
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+constexpr std::size_t kReadSize = 4096;
+
+// Feeds the buffered bytes to the parser; wanting more is not an error.
+boost::system::error_code Feed(RequestParser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+// The parser's verdict when the peer closed the connection.
+boost::system::error_code AtEndOfStream(RequestParser& parser) {
+  if (!parser.got_some()) return bhttp::error::end_of_stream;
+  boost::system::error_code ec;
+  parser.put_eof(ec);
+  return ec;
+}
+
+template <class Body>
+std::string Serialize(bhttp::response<Body>& res) {
+  bhttp::response_serializer<Body> serializer(res);
+  std::string out;
+  boost::system::error_code ec;
+  do {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      asio::buffer_copy(asio::buffer(out.data() + at, n), buffers);
+      serializer.consume(n);
+    });
+  } while (!ec && !serializer.is_done());
+  return out;
+}
+
+// The answer to a request the parser refused, or empty when the connection
+// just ends (the peer left, the transport failed).
+std::string RefusalFor(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return {};
+  }
+  const bool too_big = ec == bhttp::error::body_limit;
+  bhttp::response<bhttp::string_body> res{too_big ? bhttp::status::payload_too_large : bhttp::status::bad_request, 11};
+  res.set(bhttp::field::content_type, kPlainText);
+  res.set(bhttp::field::connection, "close");
+  res.body() = too_big ? "413 Request Entity Too Large" : "400 Bad Request";
+  res.prepare_payload();
+  return Serialize(res);
+}
+
+// The wire form of a handler's answer.
+std::string ResponseBytes(ResponseWriter& w, const Request& req, unsigned version, bool keep_alive) {
+  if (req.Method == "HEAD") {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.Status()), version};
+    AddFields(res, w.Header());
+    res.content_length(w.Body().size());
+    res.keep_alive(keep_alive);
+    return Serialize(res);
+  }
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.Status()), version};
+  AddFields(res, w.Header());
+  res.body() = w.Body();
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return Serialize(res);
 }
 
 void NotFound(ResponseWriter& w, Request&) {
@@ -62,32 +148,7 @@ void NotFound(ResponseWriter& w, Request&) {
 }  // namespace
 
 // ----------------------------------------------------------------------------
-// Headers, Request, ResponseWriter
-
-std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (text::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (text::EqualFold(k, name)) return true;
-  }
-  return false;
-}
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return text::EqualFold(f.first, name); });
-}
+// Request, ResponseWriter
 
 std::string_view Request::Path() const {
   std::string_view t = Target;
@@ -319,6 +380,20 @@ struct Server::State : std::enable_shared_from_this<State> {
     Unregister(id);
   }
 
+  // Reads one request into `parser`, the bytes already buffered first.
+  template <class Stream>
+  static asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, beast::flat_buffer& buffer,
+                                                                RequestParser& parser) {
+    for (;;) {
+      if (auto ec = Feed(parser, buffer)) co_return ec;
+      if (parser.is_done()) co_return boost::system::error_code();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), async::kUseTuple);
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return AtEndOfStream(parser);
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> ServeRequests(Stream& stream, const std::string& remote, std::uint64_t id) {
     beast::flat_buffer buffer;
@@ -332,22 +407,13 @@ struct Server::State : std::enable_shared_from_this<State> {
         if (ec) co_return;
         buffer.commit(n);
       }
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
+      parser.eager(true);
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, async::kUseTuple);
-      if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          const bool too_big = ec == bhttp::error::body_limit;
-          bhttp::response<bhttp::string_body> res{too_big ? bhttp::status::payload_too_large : bhttp::status::bad_request,
-                                                  11};
-          res.set(bhttp::field::content_type, kPlainText);
-          res.set(bhttp::field::connection, "close");
-          res.body() = too_big ? "413 Request Entity Too Large" : "400 Bad Request";
-          res.prepare_payload();
-          co_await bhttp::async_write(stream, res, async::kUseTuple);
-        }
+      if (auto ec = co_await ReadRequest(stream, buffer, parser)) {
+        const std::string refusal = RefusalFor(ec);
+        if (!refusal.empty()) co_await asio::async_write(stream, asio::buffer(refusal), async::kUseTuple);
         co_return;
       }
       auto& msg = parser.get();
@@ -368,21 +434,8 @@ struct Server::State : std::enable_shared_from_this<State> {
       }
       const bool keep_alive = msg.keep_alive() && !ShuttingDown();
       if (!w.Body().empty() && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", kPlainText);
-      boost::system::error_code wec;
-      if (req.Method == "HEAD") {
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
-        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
-        res.content_length(w.Body().size());
-        res.keep_alive(keep_alive);
-        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, async::kUseTuple);
-      } else {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.Status()), msg.version()};
-        for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
-        res.body() = w.Body();
-        res.keep_alive(keep_alive);
-        res.prepare_payload();
-        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, async::kUseTuple);
-      }
+      const std::string response = ResponseBytes(w, req, msg.version(), keep_alive);
+      auto [wec, written] = co_await asio::async_write(stream, asio::buffer(response), async::kUseTuple);
       if (wec || !keep_alive) co_return;
     }
   }
@@ -405,34 +458,19 @@ Result<std::string> Server::Listen(const std::string& address) {
     return std::unexpected(
         errors::Annotated(fmt::format("listen tcp {}: {}: {}", address, op, ec.message()), errors::FromCode(ec)));
   };
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string::npos) return fail("address", asio::error::invalid_argument);
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("address", asio::error::invalid_argument);
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned long port_number = 0;
-  try {
-    std::size_t used = 0;
-    port_number = std::stoul(port, &used);
-    if (used != port.size() || port_number > 65535) throw std::out_of_range("port");
-  } catch (...) {
-    return fail("address", asio::error::invalid_argument);
-  }
+  auto split = net::http::SplitHostPort(address);
+  if (!split) return fail("address", asio::error::invalid_argument);
+  auto port_number = net::http::ParsePort(split->port);
+  if (!port_number) return fail("address", asio::error::invalid_argument);
+  const std::string& host = split->host;
+  const std::string& port = split->port;
 
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_number));
+    endpoint = tcp::endpoint(tcp::v6(), *port_number);
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
-    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port_number));
+    endpoint = tcp::endpoint(ip, *port_number);
   } else {
     tcp::resolver resolver(state_->ex);
     auto results = resolver.resolve(host, port, ec);

@@ -45,6 +45,7 @@
 
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
+#include "net/http/headers.hpp"
 
 namespace boost::asio {
 class any_io_executor;
@@ -52,22 +53,9 @@ class any_io_executor;
 
 namespace tovik::framework::http {
 
-// Header fields; names compare without regard to case, values keep their
-// order.
-// Thread safety: plain value.
-class Headers {
- public:
-  // The first value, empty when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string name, std::string value);  // replaces every value
-  void Add(std::string name, std::string value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Header fields: the shared map of net/http (canonical names, values in
+// order).
+using Headers = net::http::Headers;
 
 // One request as the handler sees it.
 // Thread safety: belongs to the request's handler.

@@ -1,18 +1,19 @@
 #include "framework/http/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "framework/async/runtime.hpp"
 #include "framework/http/app.hpp"
 #include "framework/http/test_client.hpp"
+#include "net/http/hostport.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik::framework::http {
@@ -108,12 +109,12 @@ TEST_F(ServerTest, RequestIDRealClientAddressAndRecovery) {
   // Generated: host name, a random prefix and a counter.
   auto a = Fetch(addr_, "GET", "/who").body;
   auto b = Fetch(addr_, "GET", "/who").body;
-  const std::regex generated(R"(([^/|]+/[A-Za-z0-9]{10})-(\d{6})\|.*)");
-  std::smatch ma, mb;
-  ASSERT_TRUE(std::regex_match(a, ma, generated)) << a;
-  ASSERT_TRUE(std::regex_match(b, mb, generated)) << b;
-  EXPECT_EQ(ma[1], mb[1]);
-  EXPECT_EQ(std::stoi(mb[2]), std::stoi(ma[2]) + 1);
+  const std::string id_a = a.substr(0, a.find('|')), id_b = b.substr(0, b.find('|'));
+  EXPECT_THAT(id_a, ::testing::MatchesRegex("[^/|]+/[A-Za-z0-9]{10}-[0-9]{6}"));
+  EXPECT_THAT(id_b, ::testing::MatchesRegex("[^/|]+/[A-Za-z0-9]{10}-[0-9]{6}"));
+  const std::size_t dash = id_a.rfind('-');
+  EXPECT_EQ(id_a.substr(0, dash), id_b.substr(0, dash));
+  EXPECT_EQ(std::stoi(id_b.substr(dash + 1)), std::stoi(id_a.substr(dash + 1)) + 1);
 
   struct Case {
     std::map<std::string, std::string> headers;
@@ -145,7 +146,7 @@ TEST(AppTest, StartStopStates) {
   const std::string addr = app.Addr();
   // A second application on the same port cannot start.
   Config taken = LocalConfig();
-  taken.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  taken.Port = *net::http::ParsePort(net::http::SplitHostPort(addr)->port);
   App other(taken, NewTestServer(Routes));
   Err err = other.Start();
   EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: Address already in use");

@@ -1,24 +1,18 @@
 #pragma once
 
-// A blocking HTTP/1.1 client for tests of the observability server: one
-// request per connection, or several on one kept-alive connection.
+// A blocking HTTP/1.1 client for tests of the observability server (target
+// tovik_framework_http_testing, test code only): one request per
+// connection, or several on one kept-alive connection. Beast stays in
+// test_client.cpp, compiled once.
 //
 //   auto res = http::testing::Fetch("127.0.0.1:8080", "GET", "/healthz");
 //   EXPECT_EQ(res.status, 200);
 //
 // Thread safety: one connection per thread.
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include <map>
+#include <memory>
 #include <string>
-#include <utility>
 
 namespace tovik::framework::http::testing {
 
@@ -30,52 +24,24 @@ struct Response {
 
 class Connection {
  public:
-  // `addr` is "ip:port" or "[ipv6]:port".
-  explicit Connection(const std::string& addr) : socket_(io_) {
-    const auto colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon);
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-    socket_.connect({boost::asio::ip::make_address(host),
-                     static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
-  }
+  // Connects to `addr`, "ip:port" or "[ipv6]:port"; throws on failure.
+  explicit Connection(const std::string& addr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
+  // One exchange; throws on a transport or parse failure.
   Response Do(const std::string& method, const std::string& target,
               const std::map<std::string, std::string>& headers = {}, bool keep_alive = false,
-              const std::string& body = {}) {
-    namespace bhttp = boost::beast::http;
-    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-    if (req.method() == bhttp::verb::unknown) req.method_string(method);
-    req.set(bhttp::field::host, "test");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.keep_alive(keep_alive);
-    req.body() = body;
-    req.prepare_payload();
-    bhttp::write(socket_, req);
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    if (method == "HEAD") parser.skip(true);
-    bhttp::read(socket_, buffer_, parser);
-    Response out;
-    out.status = static_cast<int>(parser.get().result_int());
-    for (const auto& f : parser.get()) {
-      std::string name(f.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.header[name] = std::string(f.value());
-    }
-    out.body = std::move(parser.get().body());
-    return out;
-  }
+              const std::string& body = {});
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
-inline Response Fetch(const std::string& addr, const std::string& method, const std::string& target,
-                      const std::map<std::string, std::string>& headers = {}, const std::string& body = {}) {
-  Connection c(addr);
-  return c.Do(method, target, headers, false, body);
-}
+// One request on a connection of its own.
+Response Fetch(const std::string& addr, const std::string& method, const std::string& target,
+               const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
 }  // namespace tovik::framework::http::testing

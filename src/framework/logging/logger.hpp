@@ -23,9 +23,17 @@
 // attributes in call order.
 //
 // Cost: the level check comes first; a filtered-out call costs one context
-// lookup and one comparison (plus building the attribute arguments the
-// caller wrote). The caller's position is taken from a std::source_location
-// captured by the `Message` parameter, never by walking the stack.
+// lookup and one comparison, plus building the attribute arguments the
+// caller wrote, since C++ evaluates arguments before the call. Where those
+// cost something (a hex dump, a formatted header list), let the level check
+// come before them too:
+//
+//   TOVIK_LOG(ctx, logging::kDebug, "frame received", logging::String("dump", Hex(frame)));
+//   if (logging::Enabled(ctx, logging::kDebug)) { ... build and log ... }
+//
+// A filtered TOVIK_LOG builds nothing: no attribute, no value, no record.
+// The caller's position is taken from a std::source_location captured by the
+// `Message` parameter, never by walking the stack.
 //
 // Before InitLogger, records go to a plain logger on standard error
 // ("2024/05/01 13:04:05 INFO message key=value").
@@ -242,6 +250,10 @@ void Log(const context::Context& ctx, Level level, const Message& msg, A&&... at
 }
 }  // namespace detail
 
+// Whether a record at `level` written with `ctx` would reach its handler:
+// one context lookup and one comparison.
+inline bool Enabled(const context::Context& ctx, Level level) { return detail::LoggerFor(ctx).Enabled(ctx, level); }
+
 // One record at the level of the function, through FromContext(ctx).
 template <class... A>
   requires(std::convertible_to<A, Attr> && ...)
@@ -275,3 +287,19 @@ template <class... A>
 void LogAttrs(const context::Context& ctx, Level level, Message msg, std::vector<Attr> attrs);
 
 }  // namespace tovik::framework::logging
+
+// One record at `level` through FromContext(ctx), with the level checked
+// before the message and the attribute arguments are evaluated:
+//   TOVIK_LOG(ctx, logging::kDebug, "headers", logging::String("list", Dump(headers)));
+#define TOVIK_LOG(ctx, level, msg, ...)                                                                   \
+  do {                                                                                                    \
+    const ::tovik::framework::context::Context& tovik_log_ctx_ = (ctx);                                   \
+    const ::tovik::framework::logging::Level tovik_log_level_ = (level);                                  \
+    const ::tovik::framework::logging::Logger& tovik_log_logger_ =                                        \
+        ::tovik::framework::logging::detail::LoggerFor(tovik_log_ctx_);                                   \
+    if (tovik_log_logger_.Enabled(tovik_log_ctx_, tovik_log_level_)) {                                    \
+      ::tovik::framework::logging::detail::Emit(                                                          \
+          tovik_log_logger_, tovik_log_ctx_, tovik_log_level_, ::tovik::framework::logging::Message(msg), \
+          ::tovik::framework::logging::Logger::MakeAttrs(__VA_ARGS__));                                   \
+    }                                                                                                     \
+  } while (0)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <string_view>
 
 #include "framework/errors/error.hpp"
 #include "framework/logging/test_util.hpp"
@@ -17,8 +17,14 @@ using ::testing::IsEmpty;
 
 // Replaces the timestamp, which the logger reads from the clock.
 std::string MaskTime(std::string s) {
-  s = std::regex_replace(s, std::regex(R"("timestamp":"[^"]*")"), R"("timestamp":"T")");
-  return std::regex_replace(s, std::regex(R"(timestamp=\S+)"), "timestamp=T");
+  for (const std::string_view key : {R"("timestamp":")", "timestamp="}) {
+    for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      const std::size_t to = key.back() == '"' ? s.find('"', from) : s.find_first_of(" \t\n", from);
+      s.replace(from, to == std::string::npos ? std::string::npos : to - from, "T");
+    }
+  }
+  return s;
 }
 
 Logger MustLogger(const std::vector<Option>& opts) {
@@ -152,6 +158,30 @@ TEST(LoggingLogger, FilteredRecordsReachNoHandlerAndNoValueIsComputed) {
   Info(ctx, "kept", Attr("lazy", lazy));
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(out->String(), ContainsRegex("kept .*lazy=.*computed \n$"));
+}
+
+TEST(LoggingLogger, FilteredMacroRecordsEvaluateNoArgument) {
+  auto out = std::make_shared<BufferWriter>();
+  const context::Context ctx =
+      ToContext({}, MustLogger({WithLevel("info"), WithFormat("text"), WithAddSource(true), WithOutput(out)}));
+  int evaluated = 0;
+  auto costly = [&evaluated] {
+    ++evaluated;
+    return std::string("dump");
+  };
+  EXPECT_FALSE(Enabled(ctx, kDebug));
+  EXPECT_TRUE(Enabled(ctx, kInfo));
+  EXPECT_TRUE(Enabled({}, kInfo));  // the default logger
+  TOVIK_LOG(ctx, kDebug, "dropped", String("k", costly()), Int("n", ++evaluated));
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(out->String(), "");
+  TOVIK_LOG(ctx, kWarn, "kept", String("k", costly())); const int line = __LINE__;
+  TOVIK_LOG(ctx, kInfo, "bare");
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(MaskTime(out->String()), "timestamp=T level=WARN source=" + std::string(__FILE__) + ":" +
+                                         std::to_string(line) + " message=kept k=dump\n" +
+                                         "timestamp=T level=INFO source=" + std::string(__FILE__) + ":" +
+                                         std::to_string(line + 1) + " message=bare\n");
 }
 
 TEST(LoggingLogger, WithoutWithLevelTheMinimumIsInfo) {

@@ -206,9 +206,9 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
-Result<Duration> ParseDuration(std::string_view input) {
+std::expected<Duration, std::string> ParseDuration(std::string_view input) {
   const std::string quoted = Quote(input);
-  auto invalid = [&] { return std::unexpected(errors::Plain("time: invalid duration " + quoted)); };
+  auto invalid = [&] { return std::unexpected("time: invalid duration " + quoted); };
   std::string_view s = input;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -243,7 +243,7 @@ Result<Duration> ParseDuration(std::string_view input) {
     s.remove_prefix(i);
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected(errors::Plain("time: missing unit in duration " + quoted));
+    if (u == 0) return std::unexpected("time: missing unit in duration " + quoted);
     const std::string_view unit = s.substr(0, u);
     long double scale;
     if (unit == "ns") {
@@ -259,8 +259,7 @@ Result<Duration> ParseDuration(std::string_view input) {
     } else if (unit == "h") {
       scale = 3600e9;
     } else {
-      return std::unexpected(
-          errors::Plain("time: unknown unit " + Quote(unit) + " in duration " + quoted));
+      return std::unexpected("time: unknown unit " + Quote(unit) + " in duration " + quoted);
     }
     total += value * scale;
     if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return invalid();

@@ -1,15 +1,15 @@
 #pragma once
 
 // Small text helpers shared by configuration, errors and logging: quoting in
-// the Go %q style, and the compact duration syntax (1m30s, 250ms).
+// the Go %q style, and the compact duration syntax (1m30s, 250ms). A leaf
+// module: it depends on nothing of the agent.
 //
 // Thread safety: pure functions.
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
-
-#include "framework/errors/err.hpp"
 
 namespace tovik::framework::text {
 
@@ -36,8 +36,9 @@ void AppendDuration(std::string& out, Duration d);
 
 // Parses decimal numbers each followed by a unit among ns, us (µs), ms, s,
 // m, h, with an optional sign ("1m30s", "-1.5h", "0"). A number without unit
-// fails with `time: missing unit in duration "30"`.
-Result<Duration> ParseDuration(std::string_view s);
+// fails with the message `time: missing unit in duration "30"`. (The failure
+// is a message, not an error handle: the errors module builds on this one.)
+std::expected<Duration, std::string> ParseDuration(std::string_view s);
 
 // Shortest decimal form that reads back to the same number, in exponent form
 // when the decimal exponent is below -4 or at least 6 (1e+06, 1e-05, 0.5).

@@ -36,10 +36,10 @@ TEST(TextTest, ParseDuration) {
     ASSERT_TRUE(got.has_value()) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  EXPECT_EQ(ParseDuration("30").error().Text(), R"(time: missing unit in duration "30")");
-  EXPECT_EQ(ParseDuration("3x").error().Text(), R"(time: unknown unit "x" in duration "3x")");
-  EXPECT_EQ(ParseDuration("").error().Text(), R"(time: invalid duration "")");
-  EXPECT_EQ(ParseDuration("s").error().Text(), R"(time: invalid duration "s")");
+  EXPECT_EQ(ParseDuration("30").error(), R"(time: missing unit in duration "30")");
+  EXPECT_EQ(ParseDuration("3x").error(), R"(time: unknown unit "x" in duration "3x")");
+  EXPECT_EQ(ParseDuration("").error(), R"(time: invalid duration "")");
+  EXPECT_EQ(ParseDuration("s").error(), R"(time: invalid duration "s")");
 }
 
 TEST(TextTest, FormatFloat) {

@@ -1,80 +1,14 @@
 #pragma once
 
-// HTTP header maps keyed by canonical names, values kept in order.
-//
-//   h2::Headers h;
-//   h.Add("content-type", "text/plain");     // stored as "Content-Type"
-//   h.Get("CONTENT-TYPE");                   // "text/plain"
-//   for (const auto& [name, values] : h) ...
-//
-// Canonical form: the first character and every character after a hyphen in
-// upper case, all other letters in lower case ("x-forwarded-host" ->
-// "X-Forwarded-Host"). A name holding a character that is not allowed in
-// header names (a blank, a colon, ...) is kept exactly as given, so
-// "Trailer:Grpc-Status" stays a key of its own.
-//
-// Thread safety: a Headers value is not synchronized; one task uses it.
+// The HTTP/2 engine's header map is the shared one of net/http: canonical
+// names, values in order (see net/http/headers.hpp).
 
-#include <cstddef>
-#include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
+#include "net/http/headers.hpp"
 
 namespace tovik::net::h2 {
 
-// The canonical form of a header name (see above).
-std::string CanonicalHeaderKey(std::string_view name);
-
-// Whether every byte of `name` is allowed in a header name (an RFC 9110
-// token) and the name is not empty.
-bool IsValidHeaderName(std::string_view name);
-
-class Headers {
- public:
-  struct Entry {
-    std::string name;                  // canonical
-    std::vector<std::string> values;   // in order; never empty
-  };
-  using const_iterator = std::vector<Entry>::const_iterator;
-
-  // The first value of `name`, or an empty text when there is none.
-  const std::string& Get(std::string_view name) const;
-  // Every value of `name`, in order; empty when there is none.
-  std::span<const std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-
-  // Replaces the values of `name` with one value.
-  void Set(std::string_view name, std::string_view value);
-  // Appends a value to `name`.
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  // Removes everything; the storage is kept for reuse.
-  void Clear() {
-    size_ = 0;
-    if (!index_.empty()) index_.clear();
-  }
-
-  bool Empty() const { return size_ == 0; }
-  // Number of distinct names.
-  std::size_t Size() const { return size_; }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(size_); }
-
- private:
-  Entry* Find(std::string_view name);
-  const Entry* Find(std::string_view name) const;
-  void Append(std::string_view name, std::string_view value);
-  void Reindex();
-
-  // Lookups scan the few entries a header map usually has; past this many
-  // names an index keeps hostile field counts from costing quadratic time.
-  static constexpr std::size_t kIndexAt = 32;
-  // Entries past size_ are spare storage from before a Clear.
-  std::vector<Entry> entries_;
-  std::size_t size_ = 0;
-  std::unordered_map<std::string, std::size_t> index_;  // canonical name -> position
-};
+using http::CanonicalHeaderKey;
+using http::Headers;
+using http::IsValidHeaderName;
 
 }  // namespace tovik::net::h2

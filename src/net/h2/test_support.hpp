@@ -47,12 +47,8 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // An io_context run by one thread for the whole test.
 class LoopThread {
  public:
-  LoopThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~LoopThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  LoopThread();
+  ~LoopThread();
   asio::io_context& io() { return io_; }
 
   // Runs a coroutine on the loop and waits for its result.
@@ -62,11 +58,7 @@ class LoopThread {
     if (f.wait_for(cap) != std::future_status::ready) throw std::runtime_error("task did not finish within the cap");
     return f.get();
   }
-  void Run(asio::awaitable<void> task, std::chrono::seconds cap = 60s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(cap) != std::future_status::ready) throw std::runtime_error("task did not finish within the cap");
-    f.get();
-  }
+  void Run(asio::awaitable<void> task, std::chrono::seconds cap = 60s);
   template <class Fn>
   auto Call(Fn fn) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
@@ -85,16 +77,9 @@ class LoopThread {
 // Opens once, from any thread; waiters on the loop resume.
 class Gate {
  public:
-  explicit Gate(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> Wait() {
-    while (!open_) co_await timer_.async_wait(kTuple);
-  }
-  void Open() {
-    asio::post(timer_.get_executor(), [this] {
-      open_ = true;
-      timer_.cancel();
-    });
-  }
+  explicit Gate(asio::io_context& io);
+  asio::awaitable<void> Wait();
+  void Open();
 
  private:
   asio::steady_timer timer_;
@@ -115,46 +100,16 @@ bool Eventually(Pred pred, std::chrono::milliseconds cap = 30000ms) {
 // Serves every connection accepted on 127.0.0.1:0 with `handler`.
 class LoopbackServer {
  public:
-  LoopbackServer(LoopThread& loop, Handler handler, ServerConfig config = {})
-      : loop_(loop), acceptor_(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        handler_(std::move(handler)), config_(config) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(loop_.io(), AcceptLoop(), [this](std::exception_ptr) {
-      std::lock_guard lock(mu_);
-      accept_done_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~LoopbackServer() {
-    asio::post(loop_.io(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      for (auto& c : conns_) c.conn->Close();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [this] {
-      if (!accept_done_) return false;
-      for (auto& c : conns_) {
-        if (!c.ended) return false;
-      }
-      return true;
-    });
-  }
+  LoopbackServer(LoopThread& loop, Handler handler, ServerConfig config = {});
+  ~LoopbackServer();
 
   std::uint16_t Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // The i-th accepted connection, once it exists.
-  std::shared_ptr<ServerConn> Conn(std::size_t i, std::chrono::seconds cap = 30s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, cap, [&] { return conns_.size() > i; })) return nullptr;
-    return conns_[i].conn;
-  }
+  std::shared_ptr<ServerConn> Conn(std::size_t i, std::chrono::seconds cap = 30s);
   // Whether Serve of the i-th connection returned within the cap.
-  bool WaitServeEnded(std::size_t i, std::chrono::seconds cap = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, cap, [&] { return conns_.size() > i && conns_[i].ended; });
-  }
+  bool WaitServeEnded(std::size_t i, std::chrono::seconds cap = 30s);
 
  private:
   struct Served {
@@ -162,27 +117,7 @@ class LoopbackServer {
     bool ended = false;
   };
 
-  asio::awaitable<void> AcceptLoop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
-      auto conn = std::make_shared<ServerConn>(NewTcpTransport(std::move(socket)), config_);
-      std::size_t index;
-      {
-        std::lock_guard lock(mu_);
-        conns_.push_back({conn, false});
-        index = conns_.size() - 1;
-        cv_.notify_all();
-      }
-      asio::co_spawn(loop_.io(), conn->Serve({}, handler_), [this, index, conn](std::exception_ptr e) {
-        if (e) std::terminate();
-        std::lock_guard lock(mu_);
-        conns_[index].ended = true;
-        cv_.notify_all();
-      });
-    }
-  }
+  asio::awaitable<void> AcceptLoop();
 
   LoopThread& loop_;
   tcp::acceptor acceptor_;

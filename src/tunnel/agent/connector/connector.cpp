@@ -22,6 +22,7 @@
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/h2/socket_transport.hpp"
+#include "net/http/hostport.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
 namespace tovik::tunnel::agent::connector {
@@ -67,28 +68,6 @@ asio::awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type
   co_return std::pair{lookup->ec, std::move(lookup->results)};
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port", as Go's net.SplitHostPort.
-Result<HostPort> SplitHostPort(const std::string& addr) {
-  const auto missing = [&](const char* why) {
-    return std::unexpected(errors::Plain("address " + addr + ": " + why));
-  };
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string::npos) return missing("missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing("missing port in address");
-    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return missing("missing port in address");
-  if (addr.find(':') != colon) return missing("too many colons in address");
-  return HostPort{addr.substr(0, colon), addr.substr(colon + 1)};
-}
-
 bool IsIPAddress(const std::string& s) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(s, ec);
@@ -108,7 +87,7 @@ std::string AlpnWire(const std::vector<std::string>& protos) {
 class TlsConnector final : public Connector {
  public:
   explicit TlsConnector(Config config) : config_(WithDefaults(std::move(config))), tls_(asio::ssl::context::tls_client) {
-    auto addr = SplitHostPort(config_.ServerAddr);
+    auto addr = net::http::SplitHostPort(config_.ServerAddr);
     if (addr) {
       addr_ = *addr;
     } else {
@@ -230,7 +209,7 @@ class TlsConnector final : public Connector {
   }
 
   Config config_;
-  HostPort addr_;
+  net::http::HostPort addr_;
   std::string server_name_;
   asio::ssl::context tls_;
   Err setup_error_;

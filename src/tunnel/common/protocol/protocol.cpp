@@ -2,33 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/h2/headers.hpp"
-
 namespace tovik::tunnel::common::protocol {
 
 std::string_view StreamIDFromPath(std::string_view path) {
   if (path.starts_with(kTCPPathPrefix)) path.remove_prefix(kTCPPathPrefix.size());
   return path;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) { return net::h2::CanonicalHeaderKey(name); }
-
-const std::array<std::string, 8>& HopByHopHeaders() {
-  static const std::array<std::string, 8> set = [] {
-    std::array<std::string, 8> s{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                                 "te",         "trailer",    "transfer-encoding",  "upgrade"};
-    for (auto& name : s) name = CanonicalHeaderKey(name);
-    return s;
-  }();
-  return set;
-}
-
-bool IsHopByHopHeader(std::string_view name) {
-  const std::string canonical = CanonicalHeaderKey(name);
-  for (const auto& h : HopByHopHeaders()) {
-    if (h == canonical) return true;
-  }
-  return false;
 }
 
 bool IsInternalHeader(std::string_view name) {

@@ -10,7 +10,7 @@
 //   auto id = protocol::StreamIDFromPath(r.Path());        // "/tcp/abc" -> "abc"
 //   if (protocol::IsInternalHeader(name)) continue;        // Zq-*
 //
-// Header names are compared in canonical form (net/h2 Headers does that);
+// Header names are compared in canonical form (net/http Headers does that);
 // header values are compared exactly.
 //
 // The plain-text error replies are in protocol/reply.hpp.
@@ -19,9 +19,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <array>
 #include <string>
 #include <string_view>
+
+#include "net/http/headers.hpp"
 
 namespace tovik::tunnel::common::protocol {
 
@@ -79,17 +80,14 @@ inline constexpr std::string_view kProtocolH2 = "h2";
 // without that prefix is taken whole. Empty means missing.
 std::string_view StreamIDFromPath(std::string_view path);
 
-// The canonical form of a header name: the first character and every
-// character after a hyphen upper-cased, other letters lower-cased; a name
-// with a character not allowed in header names is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
-// The hop-by-hop headers, in canonical form: Connection, Keep-Alive,
+// Canonical header names and the hop-by-hop set are the shared ones of
+// net/http: CanonicalHeaderKey, HopByHopHeaders (Connection, Keep-Alive,
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding,
-// Upgrade.
-const std::array<std::string, 8>& HopByHopHeaders();
-// Whether the canonical form of `name` is a hop-by-hop header.
-bool IsHopByHopHeader(std::string_view name);
+// Upgrade), IsHopByHopHeader.
+using net::http::CanonicalHeaderKey;
+using net::http::HopByHopHeaders;
+using net::http::IsHopByHopHeader;
+
 // Whether the canonical form of `name` is at least three characters long
 // and begins with "Zq-" (the edge's own headers).
 bool IsInternalHeader(std::string_view name);

@@ -1,9 +1,9 @@
-#include "net/h2/headers.hpp"
+#include "net/http/headers.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace tovik::net::h2 {
+namespace tovik::net::http {
 namespace {
 
 constexpr std::array<bool, 256> MakeTokenTable() {
@@ -58,6 +58,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out;
   AssignCanonical(out, name);
   return out;
+}
+
+const std::array<std::string, 8>& HopByHopHeaders() {
+  static const std::array<std::string, 8> set = [] {
+    std::array<std::string, 8> s{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                                 "te",         "trailer",    "transfer-encoding",  "upgrade"};
+    for (auto& name : s) name = CanonicalHeaderKey(name);
+    return s;
+  }();
+  return set;
+}
+
+bool IsHopByHopHeader(std::string_view name) {
+  if (!IsValidHeaderName(name)) return false;
+  for (const auto& h : HopByHopHeaders()) {
+    if (EqualFoldAscii(h, name)) return true;
+  }
+  return false;
 }
 
 // Two spellings name the same key when their canonical forms are equal: for a
@@ -149,4 +167,4 @@ void Headers::Del(std::string_view name) {
   if (!index_.empty()) Reindex();
 }
 
-}  // namespace tovik::net::h2
+}  // namespace tovik::net::http

@@ -1,10 +1,10 @@
-#include "net/h2/headers.hpp"
+#include "net/http/headers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tovik::net::h2 {
+namespace tovik::net::http {
 namespace {
 
 TEST(CanonicalHeaderKey, Forms) {
@@ -60,4 +60,4 @@ TEST(Headers, ManyNamesStayConsistentPastTheIndexThreshold) {
 }
 
 }  // namespace
-}  // namespace tovik::net::h2
+}  // namespace tovik::net::http

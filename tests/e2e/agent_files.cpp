@@ -1,0 +1,45 @@
+#include "tests/e2e/agent_files.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/subprocess.hpp"
+
+namespace tovik::e2e {
+
+std::string AgentPath() { return test::BuildPath("src/cmd/agent/tovik-agent"); }
+
+std::string ValidConfig(int metrics_port) {
+  return R"(server_addr: 127.0.0.1:1
+tunnel_id: applicationtunnel-e0ttest1234
+iam:
+  metadata:
+    enabled: true
+services:
+  - name: web
+    target: 127.0.0.1:2
+    type: http
+metrics:
+  port: )" + std::to_string(metrics_port) + "\n";
+}
+
+std::string ExampleConfig(int metrics_port) {
+  std::ifstream in(test::SourcePath("examples/agent.yaml"));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string yaml = text.str();
+  const std::string line = "  port: 29147\n";
+  const auto at = yaml.find(line);
+  if (at == std::string::npos) throw std::runtime_error("examples/agent.yaml names no metrics port 29147");
+  return yaml.replace(at, line.size(), "  port: " + std::to_string(metrics_port) + "\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace tovik::e2e

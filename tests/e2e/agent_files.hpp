@@ -1,0 +1,33 @@
+#pragma once
+
+// What the end-to-end tests start the agent with: its path and configuration
+// files. Every agent a test starts gets its own observability port written
+// into its configuration file; an APP_METRICS_PORT alone would be ignored for
+// a file that does not name metrics.port, and parallel agents would then race
+// for the default port.
+//
+//   test::TempDir dir;
+//   Subprocess p({e2e::AgentPath(), "-config", dir.Write("agent.yaml", e2e::ValidConfig(test::FreePort()))});
+//
+// Thread safety: pure functions (ExampleConfig reads a file).
+
+#include <string>
+#include <vector>
+
+namespace tovik::e2e {
+
+// The tovik-agent binary of this build.
+std::string AgentPath();
+
+// A configuration that validates, with no edge or token service behind it,
+// whose observability server listens on localhost:`metrics_port`. It names
+// no other metrics key, no server_name and no iam.metadata.url.
+std::string ValidConfig(int metrics_port);
+
+// examples/agent.yaml with its metrics.port set to `metrics_port`.
+std::string ExampleConfig(int metrics_port);
+
+// `text` split into lines, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace tovik::e2e
