@@ -14,6 +14,14 @@ packages=(
   python3 python3-websockets python3-h2 python3-prometheus-client
 )
 
+# Tools of `make fuzz` only, installed by `install-deps.sh fuzz`: clang with
+# libFuzzer and its sanitizer runtimes. The sanitizer builds of `make check`
+# and `make check-tsan` use g++'s own runtimes and need nothing more.
+fuzz_packages=(clang-19 libclang-rt-19-dev)
+if [ "${1:-}" = fuzz ]; then
+  packages=("${fuzz_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
