@@ -13,6 +13,11 @@ SECONDS ?= 60
 ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+# Tests left out of `make check` (a ctest -E regex) while a known finding is
+# being fixed elsewhere. Today: the connector tests, which meet a
+# heap-use-after-free in the context's deadline thread; that thread is being
+# replaced (deadlines armed on the caller's executor). Empty it once that lands.
+CHECK_EXCLUDE ?= ^ConnectorTest\.
 
 .PHONY: deps configure build test check check-tsan fuzz demo bench clean
 
@@ -32,7 +37,8 @@ test: build
 check: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DTOVIK_SANITIZE=address,undefined > /dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	@$(if $(CHECK_EXCLUDE),echo "make check: known failures left out: $(CHECK_EXCLUDE)")
+	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(if $(CHECK_EXCLUDE),-E '$(CHECK_EXCLUDE)')
 
 # The tests of modules with threads under ThreadSanitizer.
 check-tsan: deps

@@ -20,7 +20,7 @@
 //   byte 3  bit 0: the transport offers bytes already buffered (TryReadSome)
 //   records, by the low two bits of their first byte:
 //     0  data: a 16-bit little-endian length, then that many bytes
-//     1  pause: one byte n, a pause of (n + 1) * 20 us (5 ms in all at most)
+//     1  pause: one byte n, a pause of (n + 1) * 10 us (2 ms in all at most)
 //     2  writes: one byte, bit 0 set stalls the transport's writes, clear
 //        releases them
 //     3  the peer closes the connection (also when the records run out)
@@ -65,7 +65,7 @@ using tovik::Err;
 using tovik::Result;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::microseconds kPauseBudget = 5ms;
+constexpr std::chrono::microseconds kPauseBudget = 2ms;
 
 // The input after the configuration bytes, read record by record.
 class Script {
@@ -92,7 +92,7 @@ class Script {
         return r;
       }
       case 1: {
-        auto pause = std::chrono::microseconds((Byte() + 1) * 20);
+        auto pause = std::chrono::microseconds((Byte() + 1) * 10);
         pause = std::min(pause, kPauseBudget - paused_);
         paused_ += pause;
         return {Kind::kPause, {}, pause};

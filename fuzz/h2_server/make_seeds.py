@@ -75,8 +75,8 @@ class Seed:
             self.out += b"\x00" + struct.pack("<H", len(piece)) + piece
         return self
 
-    def pause(self, n):
-        self.out += bytes([1, n])
+    def pause(self, us):
+        self.out += bytes([1, max(us // 10 - 1, 0)])
         return self
 
     def stall(self, on=True):
@@ -95,21 +95,21 @@ def seeds():
         1, "POST", "/e", body=b"hello body" * 20, extra=[("content-length", "200")])).data(
         request(3, "POST", "/t", body=b"abc", trailers=[("x-client-sum", "294")])).end()
     yield "body_in_pieces", Seed(b"\x00\x07\x00\x00").data(START + frame(HEADERS, END_HEADERS, 1, block("PUT", "/e"))).data(
-        frame(DATA, 0, 1, b"x" * 100)).pause(2).data(frame(DATA, PADDED, 1, b"\x05" + b"y" * 10 + b"\x00" * 5)).data(
+        frame(DATA, 0, 1, b"x" * 100)).pause(60).data(frame(DATA, PADDED, 1, b"\x05" + b"y" * 10 + b"\x00" * 5)).data(
         frame(DATA, END_STREAM, 1)).end()
     yield "tiny_window_overrun", Seed(b"\x03\x00\x00\x00").data(START + frame(HEADERS, END_HEADERS, 1, block("POST", "/e"))).data(
         frame(DATA, 0, 1, b"z" * 16)).data(frame(DATA, END_STREAM, 1, b"z" * 100)).end()
     yield "large_response_window_updates", Seed(b"\x08\x00\x00\x00").data(START + request(1, path="/b300")).data(
-        window_update(0, 1 << 20) + window_update(1, 1 << 20)).pause(5).data(window_update(0, 1 << 20)).end()
+        window_update(0, 1 << 20) + window_update(1, 1 << 20)).pause(120).data(window_update(0, 1 << 20)).end()
     yield "stalled_writes", Seed(b"\x0c\x00\x00\x01").stall().data(START + request(1, path="/b64") + request(3, path="/f")).data(
-        window_update(0, 1 << 20) + window_update(1, 1 << 20)).pause(10).stall(False).pause(10).end()
-    yield "idle_ping_unanswered", Seed(b"\x10\x00\x00\x00").data(START + request(1)).pause(40).pause(40).end()
-    yield "ping_from_peer", Seed(b"\x10\x00\x00\x00").data(START + frame(PING, 0, 0, b"12345678")).pause(10).data(
-        frame(PING, ACK, 0, b"\x00" * 8) + request(1, path="/e")).pause(60).end()
-    yield "reset_waiting_stream", Seed().data(START + frame(HEADERS, END_HEADERS, 1, block("POST", "/w"))).pause(1).data(
+        window_update(0, 1 << 20) + window_update(1, 1 << 20)).pause(220).stall(False).pause(220).end()
+    yield "idle_ping_unanswered", Seed(b"\x10\x00\x00\x00").data(START + request(1)).pause(820).pause(820).end()
+    yield "ping_from_peer", Seed(b"\x10\x00\x00\x00").data(START + frame(PING, 0, 0, b"12345678")).pause(220).data(
+        frame(PING, ACK, 0, b"\x00" * 8) + request(1, path="/e")).pause(1220).end()
+    yield "reset_waiting_stream", Seed().data(START + frame(HEADERS, END_HEADERS, 1, block("POST", "/w"))).pause(40).data(
         frame(RST_STREAM, 0, 1, struct.pack(">I", 8)) + request(3, path="/w") + frame(RST_STREAM, 0, 3, struct.pack(">I", 0))).end()
     yield "streams_beyond_limit", Seed(b"\x20\x00\x00\x00").data(START + b"".join(
-        frame(HEADERS, END_HEADERS, 2 * i + 1, block("POST", "/w")) for i in range(5))).pause(1).data(
+        frame(HEADERS, END_HEADERS, 2 * i + 1, block("POST", "/w")) for i in range(5))).pause(40).data(
         b"".join(frame(RST_STREAM, 0, 2 * i + 1, struct.pack(">I", 8)) for i in range(5))).end()
     yield "header_list_too_large", Seed(b"\x40\x00\x00\x00").data(START + request(
         1, path="/", extra=[("x-big", "v" * 400)]) + request(3, path="/e")).end()
@@ -120,16 +120,16 @@ def seeds():
     yield "priority_and_padding", Seed().data(START + frame(PRIORITY, 0, 3, struct.pack(">IB", 1, 16)) + frame(
         HEADERS, END_HEADERS | END_STREAM | PADDED | PRIO, 1, b"\x03" + struct.pack(">IB", 0, 200) + block() + b"\x00" * 3)).end()
     yield "shutdown_with_open_streams", Seed(b"\x10\x00\x00\x00").data(START + frame(HEADERS, END_HEADERS, 1, block("POST", "/e")) +
-                                                                     request(3, path="/s")).pause(5).data(
-        frame(DATA, END_STREAM, 1, b"late body") + request(5)).pause(50).end()
+                                                                     request(3, path="/s")).pause(120).data(
+        frame(DATA, END_STREAM, 1, b"late body") + request(5)).pause(1020).end()
     yield "close_from_handler", Seed().data(START + request(1, path="/c") + request(3, path="/b100")).end()
     yield "goaway_from_peer", Seed().data(START + request(1, path="/b8") + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0)) +
                                           request(3)).end()
     yield "byte_by_byte_reads", Seed(b"\x00\x01\x00\x00").data(START + request(1, "POST", "/e", body=b"small")).end()
     yield "deadlines", Seed(b"\x00\x00\x05\x00").data(START + frame(HEADERS, END_HEADERS, 1, block("POST", "/e")) +
-                                                     request(3, path="/b64")).pause(20).data(frame(DATA, END_STREAM, 1, b"late")).end()
+                                                     request(3, path="/b64")).pause(420).data(frame(DATA, END_STREAM, 1, b"late")).end()
     yield "settings_changes", Seed().data(START + settings((0x1, 0), (0x2, 0), (0x4, 1), (0x5, 16384), (0x6, 100)) +
-                                          request(1, path="/b16") + settings((0x4, 1 << 20))).pause(1).data(window_update(0, 1 << 30)).end()
+                                          request(1, path="/b16") + settings((0x4, 1 << 20))).pause(40).data(window_update(0, 1 << 30)).end()
     yield "not_http2", Seed().data(b"GET / HTTP/1.1\r\nHost: svc.test\r\n\r\n").end()
     yield "peer_leaves_mid_frame", Seed().data(START + frame(HEADERS, END_HEADERS, 1, block())[:12])
 
