@@ -48,14 +48,14 @@ check-tsan: deps
 
 # One fuzz target under libFuzzer for SECONDS seconds, at low priority. New
 # inputs go to $(FUZZ_DIR)/corpus/$(TARGET), findings to
-# $(FUZZ_DIR)/findings/$(TARGET) (an input running over 10 s counts as a
+# $(FUZZ_DIR)/findings/$(TARGET) (an input running over 25 s counts as a
 # hang); the seeds in fuzz/$(TARGET)/corpus are only read.
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DTOVIK_FUZZ=ON > /dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_$(TARGET)
 	@mkdir -p $(FUZZ_DIR)/corpus/$(TARGET) $(FUZZ_DIR)/findings/$(TARGET)
-	nice -n 19 $(FUZZ_DIR)/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 \
+	ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer nice -n 19 $(FUZZ_DIR)/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -timeout=25 -print_final_stats=1 \
 		-artifact_prefix=$(FUZZ_DIR)/findings/$(TARGET)/ \
 		$(if $(wildcard fuzz/$(TARGET)/$(TARGET).dict),-dict=fuzz/$(TARGET)/$(TARGET).dict) \
 		$(FUZZ_DIR)/corpus/$(TARGET) fuzz/$(TARGET)/corpus

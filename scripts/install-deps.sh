@@ -15,9 +15,9 @@ packages=(
 )
 
 # Tools of `make fuzz` only, installed by `install-deps.sh fuzz`: clang with
-# libFuzzer and its sanitizer runtimes. The sanitizer builds of `make check`
+# libFuzzer and its sanitizer runtimes, and the matching symbolizer. The sanitizer builds of `make check`
 # and `make check-tsan` use g++'s own runtimes and need nothing more.
-fuzz_packages=(clang-19 libclang-rt-19-dev)
+fuzz_packages=(clang-19 libclang-rt-19-dev llvm-19)
 if [ "${1:-}" = fuzz ]; then
   packages=("${fuzz_packages[@]}")
 fi
