@@ -3,10 +3,13 @@
 
 # Sanitizers every target is compiled and linked with, as -fsanitize takes
 # them: "address,undefined" for the checked test suite, "thread" for the
-# ThreadSanitizer run. Any finding ends the process (no recovery).
+# ThreadSanitizer run. Any finding ends the process (no recovery). -O1 (it
+# comes after the build type's -O2): with ASan and UBSan, g++ 12 spends 1.7
+# times the CPU of a plain -O2 compile instead of 2.3 times, which keeps CI
+# within its time.
 set(TOVIK_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,undefined or thread")
 if(TOVIK_SANITIZE)
-  add_compile_options(-fsanitize=${TOVIK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-O1 -fsanitize=${TOVIK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TOVIK_SANITIZE})
 endif()
 
