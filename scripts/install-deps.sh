@@ -17,8 +17,8 @@ lists=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --stamp-dir) stamp_dir=$2; shift 2 ;;
-    build|test|bench) lists+=("$1"); shift ;;
-    *) echo "install-deps.sh: unknown argument $1 (lists: build, test, bench)" >&2; exit 2 ;;
+    build|test|bench|fuzz) lists+=("$1"); shift ;;
+    *) echo "install-deps.sh: unknown argument $1 (lists: build, test, bench, fuzz)" >&2; exit 2 ;;
   esac
 done
 [ ${#lists[@]} -gt 0 ] || lists=(build test bench)
