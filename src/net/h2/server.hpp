@@ -95,6 +95,12 @@ class BodyReader {
   // Reads up to buffer.size() bytes: at least one byte, or an error.
   // ErrEOF() at the end of the body.
   virtual asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) = 0;
+  // Waits until a Read would not suspend (bytes buffered, the body ended or
+  // was closed, the stream failed, the read deadline passed) and takes
+  // nothing, so that a reader takes a buffer only once bytes are ready.
+  // operation_aborted when the waiting task is cancelled first. The default
+  // returns at once.
+  virtual asio::awaitable<Err> WaitReadable() { co_return Err{}; }
   // Gives up the rest of the body; later reads fail. Never fails itself.
   virtual Err Close() = 0;
 };

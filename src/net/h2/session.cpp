@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -307,6 +308,18 @@ asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer b
     if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
     co_await read_waiter_.Wait(WaitUntil(read_deadline_));
   }
+}
+
+asio::awaitable<Err> StreamBase::WaitBodyReadable() {
+  while (!in_closed_ && in_.Size() == 0 && !in_eof_ && !closed_) {
+    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) break;
+    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) {
+      co_return framework::errors::FromCode(asio::error::operation_aborted);
+    }
+  }
+  co_return Err{};
 }
 
 asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {

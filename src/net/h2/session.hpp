@@ -215,6 +215,8 @@ class StreamBase {
   std::int32_t id() const { return id_; }
 
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer);
+  // Until ReadBody would not suspend; takes nothing.
+  asio::awaitable<Err> WaitBodyReadable();
   asio::awaitable<Err> WriteBody(asio::const_buffer data);
   // Stops reading: drops what is buffered and everything still to come.
   void CloseInbound();

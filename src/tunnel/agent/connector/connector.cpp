@@ -23,6 +23,7 @@
 #include "framework/logging/logging.hpp"
 #include "net/h2/socket_transport.hpp"
 #include "net/http/hostport.hpp"
+#include "tunnel/agent/connector/resolve.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
 namespace tovik::tunnel::agent::connector {
@@ -35,38 +36,6 @@ namespace errors = framework::errors;
 namespace logging = framework::logging;
 namespace protocol = common::protocol;
 using tcp = asio::ip::tcp;
-
-// A name lookup that the dial can walk away from: the system resolver cannot
-// be interrupted once it runs, so the dial waits for the answer or for its
-// context to end, whichever comes first, and an abandoned lookup finishes on
-// its own (the completion handler owns this state).
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
-  tcp::resolver resolver;
-  asio::steady_timer wake;
-  boost::system::error_code ec;
-  tcp::resolver::results_type results;
-  bool done = false;
-};
-
-asio::awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
-    const context::Context& ctx, const std::string& host, const std::string& port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->resolver.async_resolve(host, port, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-    lookup->ec = ec;
-    lookup->results = std::move(r);
-    lookup->done = true;
-    lookup->wake.cancel();
-  });
-  context::Registration ended = ctx.OnDone(ex, [weak = std::weak_ptr<Lookup>(lookup)] {
-    if (auto l = weak.lock()) l->wake.cancel();
-  });
-  // Woken by the answer, by the end of ctx, or by our own cancellation.
-  co_await lookup->wake.async_wait(async::kUseTuple);
-  if (!lookup->done) co_return std::pair{boost::system::error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
-  co_return std::pair{lookup->ec, std::move(lookup->results)};
-}
 
 bool IsIPAddress(const std::string& s) {
   boost::system::error_code ec;

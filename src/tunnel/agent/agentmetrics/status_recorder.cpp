@@ -1,0 +1,1 @@
+#include "tunnel/agent/agentmetrics/status_recorder.hpp"

@@ -1,0 +1,89 @@
+#include "tunnel/agent/dialer/dialer.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "framework/async/context_await.hpp"
+#include "framework/logging/logging.hpp"
+#include "net/http/hostport.hpp"
+#include "tunnel/agent/connector/resolve.hpp"
+
+namespace tovik::tunnel::agent::dialer {
+
+namespace asio = boost::asio;
+namespace async = framework::async;
+namespace context = framework::context;
+namespace errors = framework::errors;
+namespace logging = framework::logging;
+using tcp = asio::ip::tcp;
+
+Settings WithDefaults(Settings s) {
+  if (s.DialTimeout <= std::chrono::nanoseconds::zero()) s.DialTimeout = kDefaultDialTimeout;
+  if (s.MaxIdleConns <= 0) s.MaxIdleConns = kDefaultMaxIdleConns;
+  if (s.MaxIdleConnsPerHost <= 0) s.MaxIdleConnsPerHost = kDefaultMaxIdleConnsPerHost;
+  if (s.IdleConnTimeout <= std::chrono::nanoseconds::zero()) s.IdleConnTimeout = kDefaultIdleConnTimeout;
+  if (s.KeepAlive.Idle == std::chrono::nanoseconds::zero()) {
+    s.KeepAlive = connector::KeepAlive{.Idle = connector::kDefaultKeepAliveIdle,
+                                       .Interval = connector::kDefaultKeepAliveInterval,
+                                       .Count = connector::kDefaultKeepAliveCount};
+  }
+  return s;
+}
+
+namespace {
+
+class LocalDialer final : public Dialer {
+ public:
+  explicit LocalDialer(Settings s) : settings_(WithDefaults(s)) {}
+
+  Err Close() override { return {}; }
+
+  asio::awaitable<Result<tcp::socket>> DialTCP(const context::Context& ctx, const std::string& target) override {
+    Result<tcp::socket> conn = co_await Connect(ctx, target);
+    if (!conn) {
+      logging::Error(ctx, "failed to dial TCP", logging::String("target", target), logging::ErrAttr(conn.error()));
+      co_return conn;
+    }
+    if (Err err = connector::Apply(*conn, settings_.KeepAlive)) {
+      logging::Debug(ctx, "failed to set TCP keepalive", logging::String("target", target), logging::ErrAttr(err));
+    }
+    co_return conn;
+  }
+
+ private:
+  // Resolve and connect under the caller's context bounded by DialTimeout;
+  // an operation cut short by that context reports why it ended.
+  asio::awaitable<Result<tcp::socket>> Connect(const context::Context& parent, const std::string& target) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ctx, cancel] = context::WithTimeout(parent, ex, std::chrono::duration_cast<context::Clock::duration>(
+                                                              settings_.DialTimeout));
+    const auto failed = [&](Err cause) -> Result<tcp::socket> {
+      cancel();
+      if (Err ended = ctx.Err(); ended && errors::IsCode(cause, asio::error::operation_aborted)) cause = ended;
+      return std::unexpected(errors::Prefix("dial tcp " + target + ": ", std::move(cause)));
+    };
+    auto addr = net::http::SplitHostPort(target);
+    if (!addr) co_return failed(addr.error());
+    if (Err ended = ctx.Err()) co_return failed(ended);
+    auto [rerr, endpoints] = co_await connector::Resolve(ctx, addr->host, addr->port);
+    if (rerr) co_return failed(errors::Prefix("lookup " + addr->host + ": ", errors::FromCode(rerr)));
+    tcp::socket socket(ex);
+    async::ContextBinding bind(ctx, ex);
+    auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, bind.Token());
+    if (cerr) co_return failed(errors::Prefix("connect: ", errors::FromCode(cerr)));
+    cancel();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return socket;
+  }
+
+  const Settings settings_;
+};
+
+}  // namespace
+
+DialerPtr New(Settings settings) { return std::make_shared<LocalDialer>(settings); }
+
+}  // namespace tovik::tunnel::agent::dialer
