@@ -143,9 +143,8 @@ TEST(AgentStartupTest, IgnoredVariablesAreNamedAfterTheStartRecord) {
     EXPECT_EQ(record["level"], "WARN") << lines[1 + i];
     EXPECT_EQ(record["variable"], variable);
     EXPECT_EQ(record["key"], key);
-    const std::string message = record["message"];
-    EXPECT_TRUE(message.starts_with(std::string(variable) + " is ignored")) << message;
-    EXPECT_NE(message.find(std::string("put ") + key + " in the configuration file"), std::string::npos) << message;
+    EXPECT_EQ(record["message"], "environment variable ignored: no configuration file sets its key");
+    EXPECT_EQ(record["fix"], std::string("put ") + key + " in the configuration file");
   }
   std::size_t warnings = 0;
   for (const auto& line : lines) warnings += nlohmann::json::parse(line)["level"] == "WARN";

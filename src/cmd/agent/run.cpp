@@ -60,11 +60,9 @@ void LogBuildInfo(const context::Context& ctx, std::string_view service) {
 // metrics.port would otherwise wonder why the port did not change.
 void LogIgnoredEnvironment(const context::Context& ctx, const framework::config::LoadNotes& notes) {
   for (const auto& ignored : notes.IgnoredEnv) {
-    logging::Warn(ctx,
-                  ignored.Name + " is ignored: no configuration file sets " + ignored.Key +
-                      " and it has no default; put " + ignored.Key +
-                      " in the configuration file for the variable to override it",
-                  logging::String("variable", ignored.Name), logging::String("key", ignored.Key));
+    logging::Warn(ctx, "environment variable ignored: no configuration file sets its key",
+                  logging::String("variable", ignored.Name), logging::String("key", ignored.Key),
+                  logging::String("fix", "put " + ignored.Key + " in the configuration file"));
   }
 }
 
