@@ -17,10 +17,9 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 # Tests left out of `make check` (a ctest -E regex) while a known finding is
-# being fixed elsewhere. Today: the connector tests, which meet a
-# heap-use-after-free in the context's deadline thread; that thread is being
-# replaced (deadlines armed on the caller's executor). Empty it once that lands.
-CHECK_EXCLUDE ?= ^ConnectorTest\.
+# being fixed elsewhere; say here which finding, and empty it once fixed.
+# None today.
+CHECK_EXCLUDE ?=
 
 .PHONY: deps configure build test check check-tsan fuzz demo bench clean
 
