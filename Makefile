@@ -1,5 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Extra options for the first configuration, e.g. CMAKE_ARGS=-DTOVIK_PCH=OFF.
+CMAKE_ARGS ?=
 # Checks (and installs when missing) the packages of the lists named after it;
 # stamps in the build directory make a repeated check nearly free.
 DEPS = @bash scripts/install-deps.sh --stamp-dir $(BUILD_DIR)/.deps
@@ -31,7 +33,7 @@ deps:
 # CMakeLists.txt changes.
 configure:
 	$(DEPS) build
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -72,6 +74,7 @@ demo: build
 
 bench: build
 	$(DEPS) bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovik_bench
 	@bash bench/h2_bench.sh $(BUILD_DIR)
 
 clean:

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -184,7 +186,7 @@ TEST(AppTest, StopClosesIdleConnectionsAndWaitsForActiveOnes) {
   asio::io_context io;
   tcp::socket active(io);
   const std::string addr = app.Addr();
-  active.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  active.connect({asio::ip::make_address("127.0.0.1"), *net::http::ParsePort(net::http::SplitHostPort(addr)->port)});
   asio::write(active, asio::buffer(std::string_view("GET /get HTTP/1.1\r\n")));
   // The server has read them once /get answers on another connection...
   ASSERT_EQ(Fetch(addr, "GET", "/get").status, 200);
