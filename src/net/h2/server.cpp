@@ -103,6 +103,7 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   std::size_t header_bytes_ = 0;
   bool too_large_ = false;
   bool handler_done_ = false;
+  bool body_after_answer_ = false;  // request body arrived after the handler returned
   bool ctx_made_ = false;
   context::CancelFunc cancel_;
   std::int64_t declared_length_ = -1;
@@ -240,10 +241,24 @@ class ServerSession final : public Session {
 
   void OnFrameSent(const nghttp2_frame* frame, StreamBase* base) override {
     (void)frame;
+    StopUnreadBody(static_cast<ServerStream*>(base));
+  }
+
+  void OnDataFrame(StreamBase* base, bool end_stream) override {
     auto* s = static_cast<ServerStream*>(base);
-    // The response is complete but the peer is still sending a body nobody
-    // will read: ask it to stop.
-    if (s->handler_done_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
+    if (!s->handler_done_ || end_stream) return;
+    s->body_after_answer_ = true;
+    StopUnreadBody(s);
+  }
+
+  // A stream answered before its request ended stays half-closed, so that
+  // the peer's trailers and WINDOW_UPDATEs are taken as usual; only a body
+  // that keeps coming after the complete response is stopped, with
+  // RST_STREAM(NO_ERROR).
+  void StopUnreadBody(ServerStream* s) {
+    if (s->handler_done_ && s->body_after_answer_ && s->end_stream_sent_ && !s->in_eof_) {
+      ResetStream(*s, NGHTTP2_NO_ERROR);
+    }
   }
 
   void AfterReceive() override {
@@ -254,8 +269,8 @@ class ServerSession final : public Session {
         if (s->too_large_) {
           s->status_ = 431;
           s->handler_done_ = true;
+          s->CloseInbound();
           s->SubmitResponse(false);
-          if (!s->in_eof_ && s->end_stream_sent_) ResetStream(*s, NGHTTP2_NO_ERROR);
         } else {
           StartHandler(s);
         }
@@ -279,6 +294,9 @@ class ServerSession final : public Session {
     s->handler_done_ = true;
     --running_handlers_;
     s->CancelContext();
+    // Nobody reads the rest of the request body: it is dropped as it comes
+    // and its flow-control credit given back.
+    s->CloseInbound();
     if (!s->closed_ && !terminated()) {
       if (err) {
         // A handler that failed may have cut its body short.
@@ -293,7 +311,6 @@ class ServerSession final : public Session {
           s->SubmitResponse(body && (s->out_.Size() > 0 || s->HasTrailers()));
         }
         s->EndOutbound();
-        if (s->end_stream_sent_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
       }
     }
     s->Release();
@@ -335,6 +352,7 @@ void ServerStream::Reset() {
   header_bytes_ = 0;
   too_large_ = false;
   handler_done_ = false;
+  body_after_answer_ = false;
   ctx_made_ = false;
   cancel_ = {};
   declared_length_ = -1;
@@ -408,13 +426,16 @@ void ServerStream::SubmitResponse(bool with_body) {
 // Not a coroutine itself: the body write is the only frame of a Write.
 asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
   if (status_ == 0) WriteHeader(200);
-  if (head_request_ || status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
+  if (status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
   if (closed_) return Failed(failure_ ? failure_ : ErrStreamClosed());
   if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
     return Failed(ErrTooMuchBody());
   }
-  if (!headers_sent_) SubmitResponse(true);
   written_ += data.size();
+  // A HEAD response has no body: the bytes are counted (for the
+  // Content-Length check) and dropped, as for a GET the handler would serve.
+  if (head_request_) return Failed(Err{});
+  if (!headers_sent_) SubmitResponse(true);
   return WriteBody(data);
 }
 

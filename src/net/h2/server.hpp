@@ -33,8 +33,9 @@
 //    never mistakes a cut-off body for a complete one. Return no error after
 //    a complete response.
 //  - A handler that returns before the request body ended gets its response
-//    sent in full, then the stream is reset with NO_ERROR so that the peer
-//    stops sending.
+//    sent in full; the rest of the request body is dropped, and when more
+//    of it arrives after the complete response the stream is reset with
+//    NO_ERROR so that the peer stops sending.
 //
 // Connection behaviour: SETTINGS with MaxReadFrameSize,
 // MaxConcurrentStreams, the stream window and the header-list limit; streams
@@ -173,7 +174,8 @@ class ResponseWriter {
   // Queues body bytes; suspends while the stream's send buffer is full.
   // Fails with ErrStreamClosed()/ErrClientDisconnected() once the stream or
   // connection is gone, ErrTimeout() after the write deadline,
-  // ErrBodyNotAllowed() for HEAD and 1xx/204/304.
+  // ErrBodyNotAllowed() for 1xx/204/304. For HEAD the bytes are counted
+  // and dropped.
   virtual asio::awaitable<Err> Write(asio::const_buffer data) = 0;
   // Sends the headers now if they have not been sent, and pushes queued
   // bytes out. Body bytes never wait for a flush to be sent.
@@ -190,8 +192,9 @@ class ResponseWriter {
 using Handler = std::function<asio::awaitable<Err>(ResponseWriter&, Request&)>;
 
 struct ServerConfig {
-  // Largest frame accepted (SETTINGS_MAX_FRAME_SIZE).
-  std::uint32_t MaxReadFrameSize = 1 << 20;
+  // Largest frame accepted (SETTINGS_MAX_FRAME_SIZE); the protocol's
+  // default unless raised.
+  std::uint32_t MaxReadFrameSize = 16384;
   // Most streams the peer may have open (SETTINGS_MAX_CONCURRENT_STREAMS).
   std::uint32_t MaxConcurrentStreams = 250;
   // PING after this long without incoming bytes; zero: never.

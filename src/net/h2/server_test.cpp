@@ -579,6 +579,59 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
   EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/ok"))).body, "part");
 }
 
+// Rows of the stream-state table, the frame-size and the window rules, each
+// played by a raw peer (testdata/h2peer.py, mode "conform") against a server
+// that answers "/" without reading the request, fails "/fail" before
+// reading, and holds "/wait" until the stream ends.
+asio::awaitable<Err> ConformanceRoutes(ResponseWriter& w, Request& r) {
+  if (r.Path() == "/wait") {
+    co_await framework::async::Done(r.Context());
+    co_return Err{};
+  }
+  if (r.Path() == "/fail") co_return errors::Plain("failed before reading");
+  w.Header().Set("Content-Length", "5");
+  co_return co_await w.Write(asio::buffer(std::string_view("hello")));
+}
+
+struct ConformanceRow {
+  const char* name;                   // the peer's case
+  std::uint32_t max_frame_size = 0;   // 0: the server's default
+};
+
+class Conformance : public ::testing::TestWithParam<ConformanceRow> {};
+
+TEST_P(Conformance, PeerSeesTheRule) {
+  ServerConfig config;
+  if (GetParam().max_frame_size != 0) config.MaxReadFrameSize = GetParam().max_frame_size;
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes, config);
+  tovik::test::Subprocess p(
+      {"/usr/bin/python3", PeerScript(), "conform", std::to_string(server.Port()), GetParam().name});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_NE(p.Stdout().find("OK "), std::string::npos) << p.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc9113, Conformance,
+    ::testing::Values(ConformanceRow{"head"}, ConformanceRow{"headers-20k"}, ConformanceRow{"headers-over-frame-size"},
+                      ConformanceRow{"headers-over-frame-size", 1 << 20}, ConformanceRow{"data-over-frame-size"},
+                      ConformanceRow{"data-after-rst"}, ConformanceRow{"headers-after-rst"},
+                      ConformanceRow{"window-update-after-rst"}, ConformanceRow{"data-on-closed"},
+                      ConformanceRow{"headers-on-closed"}, ConformanceRow{"lower-stream-id"},
+                      ConformanceRow{"window-overflow-after-answer"}, ConformanceRow{"trailers-after-answer"},
+                      ConformanceRow{"data-after-answer"}, ConformanceRow{"data-after-local-reset"},
+                      ConformanceRow{"data-half-closed-remote"}, ConformanceRow{"data-on-idle"},
+                      ConformanceRow{"even-stream-id"}, ConformanceRow{"connection-window-overflow"},
+                      ConformanceRow{"stream-window-overflow"}, ConformanceRow{"zero-window-increment"}),
+    [](const ::testing::TestParamInfo<ConformanceRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      if (info.param.max_frame_size != 0) name += "_" + std::to_string(info.param.max_frame_size);
+      return name;
+    });
+
 }  // namespace
 }  // namespace tovik::net::h2
 

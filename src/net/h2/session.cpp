@@ -242,6 +242,22 @@ std::uint8_t* OutBuffer::Extend(std::size_t n) {
   return at;
 }
 
+void ClosedStreams::Add(std::int32_t id, ClosedAs how) {
+  if (ring_.size() < capacity_) {
+    ring_.push_back({id, how});
+    return;
+  }
+  ring_[next_] = {id, how};
+  next_ = (next_ + 1) % capacity_;
+}
+
+std::optional<ClosedAs> ClosedStreams::Find(std::int32_t id) const {
+  for (const Entry& e : ring_) {
+    if (e.id == id) return e.how;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> Waiter::Wait(Deadline deadline) {
   timer_.expires_at(deadline);
   waiting_ = true;
@@ -379,6 +395,11 @@ struct Session::Callbacks {
     return static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng, id));
   }
 
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    Self(user_data)->CheckClosedStreamFrame(*hd);
+    return 0;
+  }
+
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return Self(user_data)->OnBeginHeaders(frame);
   }
@@ -399,11 +420,16 @@ struct Session::Callbacks {
     Session* self = Self(user_data);
     switch (frame->hd.type) {
       case NGHTTP2_DATA: {
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-          if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) InboundEnded(s);
+        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
+          const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+          if (end) InboundEnded(s);
+          self->OnDataFrame(s, end);
         }
         break;
       }
+      case NGHTTP2_RST_STREAM:
+        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) s->reset_by_peer_ = true;
+        break;
       case NGHTTP2_HEADERS: {
         StreamBase* s = StreamOf(ng, frame->hd.stream_id);
         if (int rv = self->OnHeadersComplete(frame, s); rv != 0) return rv;
@@ -455,6 +481,16 @@ struct Session::Callbacks {
   static int OnStreamClose(nghttp2_session* ng, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Session* self = Self(user_data);
     StreamBase* s = StreamOf(ng, stream_id);
+    if (self->config_.server && (stream_id & 1) == 1) {
+      // A stream without state was refused by this end.
+      ClosedAs how = ClosedAs::kResetByUs;
+      if (s != nullptr && s->in_eof_) {
+        how = ClosedAs::kEndedByPeer;
+      } else if (s != nullptr && s->reset_by_peer_) {
+        how = ClosedAs::kResetByPeer;
+      }
+      self->closed_.Add(stream_id, how);
+    }
     if (s == nullptr) return 0;
     Err failure;
     if (error_code == NGHTTP2_REFUSED_STREAM) {
@@ -470,6 +506,13 @@ struct Session::Callbacks {
   }
 
   static int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Session* self = Self(user_data);
+      if (!self->error_sent_) {
+        self->error_sent_ = framework::errors::Plain(std::string("http2: connection error sent: ") +
+                                                     ErrorCodeName(frame->goaway.error_code));
+      }
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
@@ -556,9 +599,11 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
       config_(config),
       read_buf_(new std::uint8_t[kReadSize]),
       write_waiter_(ex_),
-      timer_waiter_(ex_) {
+      timer_waiter_(ex_),
+      closed_(2 * static_cast<std::size_t>(config.max_concurrent_streams == 0 ? 256 : config.max_concurrent_streams)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
@@ -786,15 +831,58 @@ bool Session::SessionFinished() const {
   return !writing_ && batch_bytes_ == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
 }
 
+void Session::CheckClosedStreamFrame(const nghttp2_frame_hd& hd) {
+  if (!config_.server || terminated_) return;
+  if (hd.type != NGHTTP2_DATA && hd.type != NGHTTP2_HEADERS && hd.type != NGHTTP2_WINDOW_UPDATE) return;
+  const std::int32_t id = hd.stream_id;
+  // Stream 0, the server's own (even) IDs and idle streams are nghttp2's to judge.
+  if (id == 0 || (id & 1) == 0) return;
+  if (id > last_peer_stream_) {
+    if (hd.type == NGHTTP2_HEADERS) last_peer_stream_ = id;
+    return;
+  }
+  if (nghttp2_session_find_stream(ng_, id) != nullptr) return;  // open: nghttp2's rules
+  const std::optional<ClosedAs> how = closed_.Find(id);
+  if (!how) {
+    // Never opened (a lower ID than one already used), or closed so long ago
+    // that it is forgotten; only a new request there is certainly wrong.
+    if (hd.type == NGHTTP2_HEADERS) ConnectionError(NGHTTP2_PROTOCOL_ERROR, "HEADERS on a lower stream ID");
+    return;
+  }
+  switch (*how) {
+    case ClosedAs::kResetByPeer:
+      // The peer knows the stream is gone: a stream error.
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+      break;
+    case ClosedAs::kEndedByPeer:
+      // WINDOW_UPDATE may still cross our END_STREAM; DATA and HEADERS may not.
+      if (hd.type != NGHTTP2_WINDOW_UPDATE) ConnectionError(NGHTTP2_STREAM_CLOSED, "frame on a closed stream");
+      break;
+    case ClosedAs::kResetByUs:
+      break;  // frames the peer sent before it saw our RST_STREAM
+  }
+}
+
+void Session::ConnectionError(std::uint32_t code, const char* reason) {
+  if (!error_sent_) {
+    error_sent_ = framework::errors::Plain(std::string("http2: connection error sent: ") + ErrorCodeName(code) + ": " +
+                                           reason);
+  }
+  nghttp2_session_terminate_session(ng_, code);
+}
+
 void Session::CheckFinished() {
   if (terminated_ || lingering_ || !SessionFinished()) return;
-  if (graceful_ && config_.close_delay.count() > 0) {
+  // After a GOAWAY the connection stays open a little, reading and
+  // discarding: closing with unread input would reset the connection, and
+  // the peer could lose the GOAWAY that tells it why.
+  if ((graceful_ || error_sent_) && config_.close_delay.count() > 0) {
     lingering_ = true;
     linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(config_.close_delay);
     timer_waiter_.Notify();
     return;
   }
-  Terminate({});
+  Terminate(error_sent_);
 }
 
 void Session::PatchSettings() {
@@ -852,18 +940,58 @@ bool Session::FillOutput() {
 
 bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
-    Terminate(ec == asio::error::eof ? Err{} : framework::errors::FromCode(ec));
+    Terminate(ec == asio::error::eof ? error_sent_ : framework::errors::FromCode(ec));
     return false;
   }
   last_read_ = Clock::now();
-  const ssize_t rv = nghttp2_session_mem_recv(ng_, read_buf_.get(), n);
+  const std::uint8_t* in = read_buf_.get();
+  std::size_t fed = 0;
+  if (config_.server) {
+    // nghttp2 drops DATA on a stream it does not know before any callback
+    // sees it. So the frame headers are followed here, and the input is cut
+    // before each DATA frame of a past stream: everything before it has
+    // been processed when it is judged.
+    std::size_t at = 0;
+    while (at < n) {
+      if (skip_ > 0) {
+        const std::size_t k = std::min(skip_, n - at);
+        skip_ -= k;
+        at += k;
+        continue;
+      }
+      const std::size_t k = std::min(kFrameHeader - header_got_, n - at);
+      std::memcpy(header_ + header_got_, in + at, k);
+      header_got_ += k;
+      at += k;
+      if (header_got_ < kFrameHeader) break;
+      header_got_ = 0;
+      skip_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+      const std::int32_t id = static_cast<std::int32_t>(((header_[5] & 0x7fu) << 24) | (header_[6] << 16) |
+                                                        (header_[7] << 8) | header_[8]);
+      if (header_[3] == NGHTTP2_HEADERS) headers_seen_ = std::max(headers_seen_, id);
+      if (header_[3] != NGHTTP2_DATA || (id & 1) == 0 || id > headers_seen_) continue;
+      const std::size_t cut = at >= kFrameHeader ? at - kFrameHeader : 0;
+      if (cut > fed && !Feed(in + fed, cut - fed)) return false;
+      fed = std::max(fed, cut);
+      nghttp2_frame_hd hd{};
+      hd.type = NGHTTP2_DATA;
+      hd.stream_id = id;
+      CheckClosedStreamFrame(hd);
+    }
+  }
+  if (n > fed && !Feed(in + fed, n - fed)) return false;
+  AfterReceive();
+  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  return !terminated_;
+}
+
+bool Session::Feed(const std::uint8_t* data, std::size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(ng_, data, n);
   if (rv < 0) {
     Terminate(framework::errors::Plain(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
     return false;
   }
-  AfterReceive();
-  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
-  return !terminated_;
+  return true;
 }
 
 asio::awaitable<void> Session::ReadLoop() {
@@ -928,7 +1056,7 @@ asio::awaitable<void> Session::TimerLoop() {
     auto next = Clock::time_point::max();
     if (lingering_) {
       if (now >= linger_until_) {
-        Terminate({});
+        Terminate(error_sent_);
         break;
       }
       next = std::min(next, linger_until_);
@@ -974,7 +1102,7 @@ asio::awaitable<void> Session::RunLoops() {
   asio::co_spawn(ex_, WriteLoop(), done);
   asio::co_spawn(ex_, TimerLoop(), done);
   co_await ReadLoop();
-  Terminate({});
+  Terminate(error_sent_);
   while (loops_running_ > 0 || HasUsers()) co_await users_waiter_.Wait(Deadline::max());
 }
 

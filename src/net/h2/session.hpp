@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,32 @@ class Waiter {
   bool notified_ = false;
 };
 
+// How the peer's recent streams closed, for a bounded number of them
+// (oldest forgotten first): frames that arrive on a closed stream are told
+// from frames on a stream that never existed without keeping the streams.
+enum class ClosedAs : std::uint8_t {
+  kResetByPeer,  // the peer sent RST_STREAM
+  kEndedByPeer,  // the peer ended its side (END_STREAM)
+  kResetByUs,    // this end reset it, or refused it, before the peer ended
+};
+
+class ClosedStreams {
+ public:
+  explicit ClosedStreams(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 16)) {}
+  void Add(std::int32_t id, ClosedAs how);
+  // Nothing for a stream not among the recent ones.
+  std::optional<ClosedAs> Find(std::int32_t id) const;
+
+ private:
+  struct Entry {
+    std::int32_t id;
+    ClosedAs how;
+  };
+  std::size_t capacity_;
+  std::vector<Entry> ring_;  // grows up to capacity_, then overwritten oldest first
+  std::size_t next_ = 0;
+};
+
 struct SessionConfig {
   bool server = true;
   std::uint32_t max_read_frame_size = 1 << 20;
@@ -273,6 +300,7 @@ class StreamBase {
   std::size_t peak_in_ = 0;
   std::size_t peak_out_ = 0;
 
+  bool reset_by_peer_ = false;  // RST_STREAM received
   bool closed_ = false;        // nghttp2 closed it, or the connection ended
   std::uint32_t close_code_ = 0;
   Err failure_;
@@ -347,6 +375,11 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)frame;
     (void)stream;
   }
+  // A DATA frame of the peer on an open stream was received.
+  virtual void OnDataFrame(StreamBase* stream, bool end_stream) {
+    (void)stream;
+    (void)end_stream;
+  }
   // After every mem_recv, outside callbacks: start work found there.
   virtual void AfterReceive() {}
   // The error a stream fails with when the connection ends.
@@ -378,11 +411,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Feeds n read bytes (or the read's error) to nghttp2; false once the
   // connection ended.
   bool Receive(const boost::system::error_code& ec, std::size_t n);
+  // One nghttp2_session_mem_recv; false on a fatal error.
+  bool Feed(const std::uint8_t* data, std::size_t n);
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
   // Serializes frames into out_; false on a fatal nghttp2 error.
   bool FillOutput();
   bool SessionFinished() const;
+  // Server: the frames nghttp2 would drop silently on a closed stream get
+  // the answer the stream-state rules ask for.
+  void CheckClosedStreamFrame(const nghttp2_frame_hd& hd);
+  void ConnectionError(std::uint32_t code, const char* reason);
   void CheckFinished();
   void PatchSettings();
   void Unlink(StreamBase* s);
@@ -432,6 +471,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   StreamBase* streams_ = nullptr;  // live streams
   Err end_reason_;
+  Err error_sent_;  // why this end sent GOAWAY with an error code
+  ClosedStreams closed_;
+  std::int32_t last_peer_stream_ = 0;  // highest stream the peer opened
+  // Where the server is in the peer's frames: the client preface and each
+  // payload are skipped, frame headers read.
+  static constexpr std::size_t kFrameHeader = 9;
+  std::size_t skip_ = 24;
+  std::uint8_t header_[kFrameHeader] = {};
+  std::size_t header_got_ = 0;
+  std::int32_t headers_seen_ = 0;  // highest stream ID of a HEADERS frame read
 
   // Scratch for header fields.
   std::string field_arena_;
