@@ -139,7 +139,7 @@ class ServerSession final : public Session {
     s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
     s.max_header_list_size = c.MaxHeaderListSize;
     s.read_idle_timeout = c.ReadIdleTimeout;
-    s.ping_timeout = c.PingTimeout;
+    if (c.PingTimeout.count() > 0) s.ping_timeout = c.PingTimeout;
     s.idle_timeout = c.IdleTimeout;
     s.close_delay = c.ShutdownCloseDelay;
     return s;
@@ -256,7 +256,8 @@ class ServerSession final : public Session {
   // that keeps coming after the complete response is stopped, with
   // RST_STREAM(NO_ERROR).
   void StopUnreadBody(ServerStream* s) {
-    if (s->handler_done_ && s->body_after_answer_ && s->end_stream_sent_ && !s->in_eof_) {
+    if (s->handler_done_ && (s->body_after_answer_ || draining_) && s->end_stream_sent_ && !s->in_eof_ &&
+        !s->closed_) {
       ResetStream(*s, NGHTTP2_NO_ERROR);
     }
   }
@@ -284,10 +285,24 @@ class ServerSession final : public Session {
     s->AddRef();
     ++running_handlers_;
     // RunLoops keeps the session alive while handlers run.
-    asio::co_spawn(executor(), handler_(*s, s->request_), [this, s](std::exception_ptr e, Err err) {
+    asio::co_spawn(executor(), RunHandler(s), [](std::exception_ptr e) {
       if (e) framework::async::AbortOnException(e, "HTTP/2 handler");
-      OnHandlerDone(s, std::move(err));
     });
+  }
+
+  // The end of the handler is handled as it returns, not in a posted
+  // completion: the body it wrote and the end of the stream then leave in
+  // the same DATA frame.
+  asio::awaitable<void> RunHandler(ServerStream* s) {
+    Err err = co_await handler_(*s, s->request_);
+    OnHandlerDone(s, std::move(err));
+  }
+
+  // Streams answered in full whose request is still open would hold the
+  // connection after the final GOAWAY: nobody reads them any more.
+  void OnFinalGoaway() override {
+    draining_ = true;
+    ForEachStream([this](StreamBase* s) { StopUnreadBody(static_cast<ServerStream*>(s)); });
   }
 
   void OnHandlerDone(ServerStream* s, Err err) {
@@ -327,6 +342,7 @@ class ServerSession final : public Session {
   std::vector<ServerStream*> starting_;
   std::vector<ServerStream*> spare_;
   int running_handlers_ = 0;
+  bool draining_ = false;  // the final GOAWAY went out
 };
 
 ServerSession::~ServerSession() {
@@ -425,6 +441,8 @@ void ServerStream::SubmitResponse(bool with_body) {
 
 // Not a coroutine itself: the body write is the only frame of a Write.
 asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
+  // The handler returned: its writer is no longer its own.
+  if (handler_done_) return Failed(ErrStreamClosed());
   if (status_ == 0) WriteHeader(200);
   if (status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
   if (closed_) return Failed(failure_ ? failure_ : ErrStreamClosed());
@@ -440,7 +458,7 @@ asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
 }
 
 Err ServerStream::Flush() {
-  if (closed_) return failure_ ? failure_ : ErrStreamClosed();
+  if (closed_ || handler_done_) return failure_ ? failure_ : ErrStreamClosed();
   if (status_ == 0) WriteHeader(200);
   if (!headers_sent_) SubmitResponse(!head_request_ && status_ != 204 && status_ != 304);
   session().ScheduleWrite();

@@ -199,7 +199,7 @@ struct ServerConfig {
   std::uint32_t MaxConcurrentStreams = 250;
   // PING after this long without incoming bytes; zero: never.
   std::chrono::nanoseconds ReadIdleTimeout{0};
-  // Close when a PING is not answered within this time.
+  // Close when a PING is not answered within this time; zero: 15 s.
   std::chrono::nanoseconds PingTimeout{std::chrono::seconds(15)};
   // Graceful shutdown after this long without open streams; zero: never.
   std::chrono::nanoseconds IdleTimeout{0};
@@ -248,9 +248,11 @@ class ServerConn {
   // of every request's context. A terminal cancellation of the awaiting
   // coroutine (a task group's Cancel) closes the connection.
   asio::awaitable<void> Serve(framework::context::Context ctx, Handler handler);
-  // Graceful end: GOAWAY(NO_ERROR), new streams refused, open streams
-  // finish, the connection closes ShutdownCloseDelay after the last one.
-  // Returns at once.
+  // Graceful end: a shutdown notice (GOAWAY naming the highest stream ID,
+  // then a PING), and one round trip later the final GOAWAY; requests the
+  // peer sent before it saw the notice are served, later ones are not. Open
+  // streams finish, the connection closes ShutdownCloseDelay after the last
+  // one. Returns at once.
   void Shutdown();
   // Closes the connection at once; open streams fail.
   void Close();

@@ -183,6 +183,13 @@ TEST(ServerConn, PingsAfterReadIdleness) {
     ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
     EXPECT_GE(server.Conn(0)->Stats().pings_sent, 1u);
   }
+  config.PingTimeout = std::chrono::nanoseconds(0);  // the default applies
+  {
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "ping-answer", std::to_string(server.Port())});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  }
   config.PingTimeout = std::chrono::milliseconds(200);
   {
     LoopThread loop;
@@ -589,6 +596,13 @@ asio::awaitable<Err> ConformanceRoutes(ResponseWriter& w, Request& r) {
     co_return Err{};
   }
   if (r.Path() == "/fail") co_return errors::Plain("failed before reading");
+  if (r.Path() == "/40k") {
+    const std::string piece = Pattern(10000);
+    for (int i = 0; i < 4; ++i) {
+      if (Err err = co_await w.Write(asio::buffer(piece))) co_return err;
+    }
+    co_return Err{};
+  }
   w.Header().Set("Content-Length", "5");
   co_return co_await w.Write(asio::buffer(std::string_view("hello")));
 }
@@ -631,6 +645,62 @@ INSTANTIATE_TEST_SUITE_P(
       if (info.param.max_frame_size != 0) name += "_" + std::to_string(info.param.max_frame_size);
       return name;
     });
+
+TEST(ServerConn, LastDataFrameEndsTheStream) {
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes);
+  for (const char* path : {"/", "/40k"}) {
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "last-data", std::to_string(server.Port()), path});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << path << ": " << p.Stdout() << p.Stderr();
+  }
+}
+
+TEST(ServerConn, ShutdownNoticeThenFinalGoawayServesRequestsInFlight) {
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes);
+  tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "shutdown", std::to_string(server.Port())});
+  ASSERT_TRUE(p.WaitForStderr("READY", std::chrono::seconds(30))) << p.Stdout() << p.Stderr();
+  server.Conn(0)->Shutdown();
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(server.WaitServeEnded(0));
+}
+
+TEST(ServerConn, LeftoverTaskOfAHandlerCannotTouchTheNextStream) {
+  LoopThread loop;
+  std::promise<Err> leftover;
+  std::atomic<int> calls{0};
+  std::shared_ptr<ServerConn> conn;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (calls++ > 0) co_return co_await w.Write(asio::buffer(r.Path()));
+    // A task the handler does not wait for keeps writing after it returned;
+    // the handler returns while that task waits on a full send buffer.
+    auto ex = co_await asio::this_coro::executor;
+    auto write_on = [](ResponseWriter& writer, std::promise<Err>& result) -> asio::awaitable<void> {
+      result.set_value(co_await WriteBytes(writer, 100 * kMiB));
+    };
+    asio::co_spawn(ex, write_on(w, leftover), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    asio::steady_timer poll(ex);
+    while (conn->Stats().writes_waiting == 0) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(kTuple);
+    }
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  conn = server.Conn(0);
+  Response first = loop.Run(Fetch(*client.conn, Get("/first")));
+  EXPECT_FALSE(first.err) << first.err.Text();
+  EXPECT_GE(first.body.size(), 256u * 1024);  // what was queued when the handler returned
+  EXPECT_LT(first.body.size(), 100 * kMiB);
+  EXPECT_TRUE(errors::Is(leftover.get_future().get(), ErrStreamClosed()));
+  // The stream object is reused for the next requests, untouched.
+  for (const char* path : {"/second", "/third"}) {
+    Response r = loop.Run(Fetch(*client.conn, Get(path)));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.body, path);
+  }
+}
 
 }  // namespace
 }  // namespace tovik::net::h2

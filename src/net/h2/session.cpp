@@ -35,6 +35,9 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreamsPlaceholder = 0x7ffffff3u;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The opaque data of the PING that follows a shutdown notice.
+constexpr std::int32_t kMaxStreamId = 0x7fffffff;
+constexpr std::uint8_t kShutdownPing[8] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -262,8 +265,9 @@ asio::awaitable<void> Waiter::Wait(Deadline deadline) {
   timer_.expires_at(deadline);
   waiting_ = true;
   notified_ = false;
+  const std::uint32_t mine = ++waits_;
   (void)co_await timer_.async_wait(kTuple);
-  waiting_ = false;
+  if (waits_ == mine) waiting_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +293,9 @@ void StreamBase::ResetBase() {
   out_.Clear(session_.pool());
   session_.Unlink(this);
   id_ = 0;
+  ++generation_;
   attached_ = false;
+  reset_by_peer_ = false;
   in_eof_ = in_closed_ = false;
   read_deadline_ = {};
   out_submitted_ = out_eof_ = out_done_ = deferred_ = end_stream_sent_ = false;
@@ -301,6 +307,16 @@ void StreamBase::ResetBase() {
   refs_ = 0;
 }
 
+asio::awaitable<bool> StreamBase::Suspend(Waiter& waiter, Deadline deadline, Hold& hold) {
+  const std::uint32_t generation = generation_;
+  if (hold.stream == nullptr) {
+    hold.stream = this;
+    AddRef();
+  }
+  co_await waiter.Wait(deadline);
+  co_return generation_ == generation;
+}
+
 void StreamBase::Release() {
   if (--refs_ == 0) {
     Session& s = session_;
@@ -310,6 +326,7 @@ void StreamBase::Release() {
 }
 
 asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer buffer) {
+  Hold hold;
   while (true) {
     if (in_closed_) co_return std::unexpected(InboundClosedError());
     if (buffer.size() == 0) co_return std::size_t{0};
@@ -322,7 +339,7 @@ asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer b
     if (in_eof_) co_return std::unexpected(ErrEOF());
     if (closed_) co_return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
     if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
-    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
+    if (!co_await Suspend(read_waiter_, WaitUntil(read_deadline_), hold)) co_return std::unexpected(ErrStreamClosed());
   }
 }
 
@@ -343,6 +360,7 @@ asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
   std::size_t left = data.size();
   const std::size_t bound = session_.config().send_buffer;
   if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
+  Hold hold;
   while (true) {
     if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
     if (out_eof_) co_return ErrStreamClosed();
@@ -351,8 +369,9 @@ asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
     if (queued >= bound) {
       if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
       session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
-      co_await write_waiter_.Wait(WaitUntil(write_deadline_));
+      const bool same = co_await Suspend(write_waiter_, WaitUntil(write_deadline_), hold);
       session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (!same) co_return ErrStreamClosed();
       continue;
     }
     const std::size_t n = std::min(left, bound - queued);
@@ -437,7 +456,11 @@ struct Session::Callbacks {
         break;
       }
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+            std::memcmp(frame->ping.opaque_data, kShutdownPing, sizeof(kShutdownPing)) == 0) {
+          // The peer has seen the shutdown notice: what it sent before is in.
+          self->SendFinalGoaway();
+        } else if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
           self->ping_outstanding_ = false;
           self->timer_waiter_.Notify();  // the next idle period starts now
         }
@@ -506,6 +529,10 @@ struct Session::Callbacks {
   }
 
   static int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.last_stream_id == kMaxStreamId &&
+        frame->goaway.error_code == NGHTTP2_NO_ERROR) {
+      nghttp2_submit_ping(ng, NGHTTP2_FLAG_NONE, kShutdownPing);
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
       Session* self = Self(user_data);
       if (!self->error_sent_) {
@@ -788,11 +815,29 @@ std::vector<nghttp2_nv>& Session::FinishFields() {
 }
 
 void Session::StartGoaway() {
+  if (terminated_ || goaway_sent_ || notice_sent_) return;
+  graceful_ = true;
+  if (!config_.server) {
+    SendFinalGoaway();
+    return;
+  }
+  notice_sent_ = true;
+  notice_at_ = Clock::now();
+  // The PING is submitted once the notice is out (OnFrameSend): nghttp2
+  // sends PING ahead of GOAWAY, and its answer must prove that the peer
+  // has read the notice.
+  nghttp2_submit_shutdown_notice(ng_);
+  ScheduleWrite();
+  timer_waiter_.Notify();
+}
+
+void Session::SendFinalGoaway() {
   if (terminated_ || goaway_sent_) return;
   goaway_sent_ = true;
   graceful_ = true;
   nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  OnFinalGoaway();
   ScheduleWrite();
   timer_waiter_.Notify();
 }
@@ -1079,7 +1124,15 @@ asio::awaitable<void> Session::TimerLoop() {
         next = std::min(next, last_read_ + read_idle);
       }
     }
-    if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_) {
+    if (notice_sent_ && !goaway_sent_) {
+      // The peer did not answer the PING after the shutdown notice in time.
+      if (now >= notice_at_ + ping_timeout) {
+        SendFinalGoaway();
+        continue;
+      }
+      next = std::min(next, notice_at_ + ping_timeout);
+    }
+    if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_ && !notice_sent_) {
       if (now >= idle_since_ + idle) {
         StartGoaway();
         continue;

@@ -185,6 +185,7 @@ class Waiter {
   asio::steady_timer timer_;
   bool waiting_ = false;
   bool notified_ = false;
+  std::uint32_t waits_ = 0;  // a wait that ends after a newer one began leaves the flags alone
 };
 
 // How the peer's recent streams closed, for a bounded number of them
@@ -221,7 +222,7 @@ struct SessionConfig {
   std::size_t send_buffer = 256 * 1024;
   std::uint32_t max_header_list_size = 1 << 20;
   std::chrono::nanoseconds read_idle_timeout{0};
-  std::chrono::nanoseconds ping_timeout{0};
+  std::chrono::nanoseconds ping_timeout{std::chrono::seconds(15)};
   std::chrono::nanoseconds idle_timeout{0};
   std::chrono::nanoseconds close_delay{0};
 };
@@ -240,6 +241,10 @@ class StreamBase {
 
   Session& session() { return session_; }
   std::int32_t id() const { return id_; }
+  // Counts the uses of this object: a stream object is reused for a later
+  // stream only once nobody holds it, and a suspended Read or Write holds
+  // it, so an operation never resumes on the next stream's state.
+  std::uint32_t generation() const { return generation_; }
 
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer);
   // Until ReadBody would not suspend; takes nothing.
@@ -279,8 +284,25 @@ class StreamBase {
   // Called when the whole inbound body has arrived.
   virtual void OnInboundEnd() {}
 
+  // A reference an operation takes when it first suspends and keeps until
+  // it returns.
+  struct Hold {
+    StreamBase* stream = nullptr;
+    Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (stream != nullptr) stream->Release();
+    }
+  };
+  // Waits on `waiter` under `hold`; false when the stream object was
+  // meanwhile given to another stream (never, by the rule above: the check
+  // guards it).
+  asio::awaitable<bool> Suspend(Waiter& waiter, Deadline deadline, Hold& hold);
+
   Session& session_;
   std::int32_t id_ = 0;
+  std::uint32_t generation_ = 0;
   bool attached_ = false;  // nghttp2 holds it as stream user data
 
   ByteQueue in_;
@@ -332,6 +354,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> RunLoops();
 
   // Both run on the executor (posted or dispatched by the public classes).
+  // Graceful end. The server first sends a shutdown notice (GOAWAY with the
+  // highest stream ID, and a PING); the final GOAWAY, naming the last
+  // stream it took, follows when the PING is answered (at most PingTimeout
+  // later), so requests the peer sent meanwhile are still served.
   void StartGoaway();
   void Terminate(Err reason);
 
@@ -382,6 +408,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // After every mem_recv, outside callbacks: start work found there.
   virtual void AfterReceive() {}
+  // The final GOAWAY was submitted.
+  virtual void OnFinalGoaway() {}
   // The error a stream fails with when the connection ends.
   virtual const Err& ConnectionEndedError() const = 0;
   // Whether the session must stay alive for stream users.
@@ -399,6 +427,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void AppendField(std::string_view name, std::string_view value);
   std::vector<nghttp2_nv>& FinishFields();
   void ClearFields();
+
+  // Calls fn for every live stream; fn must not end streams.
+  template <class Fn>
+  void ForEachStream(Fn&& fn) {
+    for (StreamBase* s = streams_; s != nullptr; s = s->next_) fn(s);
+  }
 
   std::size_t open_streams_ = 0;  // streams nghttp2 holds open (ours)
   Waiter users_waiter_;           // woken when a stream user lets go
@@ -422,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the answer the stream-state rules ask for.
   void CheckClosedStreamFrame(const nghttp2_frame_hd& hd);
   void ConnectionError(std::uint32_t code, const char* reason);
+  void SendFinalGoaway();
   void CheckFinished();
   void PatchSettings();
   void Unlink(StreamBase* s);
@@ -460,7 +495,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   int loops_running_ = 0;
   bool terminated_ = false;
-  bool goaway_sent_ = false;
+  bool notice_sent_ = false;  // shutdown notice (server)
+  Clock::time_point notice_at_;
+  bool goaway_sent_ = false;  // the final GOAWAY
   bool graceful_ = false;  // finish with a close delay instead of at once
   Clock::time_point last_read_;
   Clock::time_point idle_since_;

@@ -18,7 +18,12 @@ Modes (exit status 0 and a last line "OK ..." on success):
                 (see CASES below); the server answers "/" with a 5-byte
                 body without reading the request, fails "/fail" before
                 reading, and holds "/wait" until the stream ends
-  last-data     GET "/": the last DATA frame of the response carries
+  shutdown      one request answered, READY on stderr; then the test shuts the
+                server down: a shutdown notice (GOAWAY 2^31-1 and a PING)
+                must come first, a request sent after it is still served,
+                the final GOAWAY names it, and a request sent after that
+                final GOAWAY is not served
+  last-data PATH GET PATH: the last DATA frame of the response carries
                 END_STREAM, and no DATA frame is empty
 """
 
@@ -475,9 +480,43 @@ def mode_conform(port, case):
     print("OK " + CASES[case](p), flush=True)
 
 
-def mode_last_data(port):
+def mode_shutdown(port):
     p = Peer(port)
+    p.sock.settimeout(20)
     p.request(1, "GET", "/", end_stream=True)
+    read_until(p, ends_stream(1), "the response to stream 1")
+    print("READY", file=sys.stderr, flush=True)
+    notice = read_until(p, lambda f: isinstance(f, GoAwayFrame), "the shutdown notice")
+    if notice.last_stream_id != MAX_WINDOW or notice.error_code != NO_ERROR:
+        fail("first GOAWAY names stream %d with %d" % (notice.last_stream_id, notice.error_code))
+    # Sent after the notice, before the PING is answered: still served.
+    p.request(3, "GET", "/", end_stream=True)
+    final = None
+    served = False
+    while final is None or not served:
+        f = read_until(p, lambda f: isinstance(f, GoAwayFrame) or ends_stream(3)(f), "the final GOAWAY")
+        if isinstance(f, GoAwayFrame):
+            if f.error_code != NO_ERROR or f.last_stream_id != 3:
+                fail("final GOAWAY names stream %d with %d" % (f.last_stream_id, f.error_code))
+            final = f
+            p.request(5, "GET", "/", end_stream=True)
+        else:
+            served = True
+    try:
+        while True:
+            f = p.recv()
+            if isinstance(f, HeadersFrame) and f.stream_id == 5:
+                fail("stream 5 served after the final GOAWAY")
+    except (EOFError, ConnectionResetError):
+        pass
+    except socket.timeout:
+        fail("connection still open")
+    print("OK notice, request in flight served, final GOAWAY", flush=True)
+
+
+def mode_last_data(port, path):
+    p = Peer(port)
+    p.request(1, "GET", path, end_stream=True)
     frames = []
     while True:
         f = read_until(p, lambda f: isinstance(f, (HeadersFrame, DataFrame)) and f.stream_id == 1, "the response")
@@ -500,6 +539,9 @@ def main():
     if mode == "conform":
         mode_conform(port, sys.argv[3])
         return
+    if mode == "last-data":
+        mode_last_data(port, sys.argv[3])
+        return
     arg = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     {
         "refuse": lambda: mode_refuse(port, arg),
@@ -507,7 +549,7 @@ def main():
         "ping-ignore": lambda: mode_ping_ignore(port),
         "no-read": lambda: mode_no_read(port),
         "flood": lambda: mode_flood(port, arg),
-        "last-data": lambda: mode_last_data(port),
+        "shutdown": lambda: mode_shutdown(port),
     }[mode]()
 
 
