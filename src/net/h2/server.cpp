@@ -102,6 +102,7 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   bool head_request_ = false;
   std::size_t header_bytes_ = 0;
   bool too_large_ = false;
+  bool over_budget_ = false;  // the connection's header budget ran out
   bool handler_done_ = false;
   bool body_after_answer_ = false;  // request body arrived after the handler returned
   bool ctx_made_ = false;
@@ -137,6 +138,7 @@ class ServerSession final : public Session {
     s.max_concurrent_streams = c.MaxConcurrentStreams;
     s.stream_window = c.StreamWindow;
     s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
+    s.conn_send_buffer = std::max(c.ConnectionSendBuffer, s.send_buffer);
     s.max_header_list_size = c.MaxHeaderListSize;
     s.read_idle_timeout = c.ReadIdleTimeout;
     if (c.PingTimeout.count() > 0) s.ping_timeout = c.PingTimeout;
@@ -170,24 +172,48 @@ class ServerSession final : public Session {
   }
 
   // Finished streams are kept for the next ones: a stream object, its
-  // timers and its header storage are reused instead of reallocated.
+  // timers and its header storage are reused instead of reallocated. Not
+  // one that held a large header list (its storage would stay), and only a
+  // few once the connection is idle.
   void Dispose(StreamBase* base) override {
     auto* s = static_cast<ServerStream*>(base);
-    if (spare_.size() >= kMaxSpare || terminated()) {
+    header_bytes_ -= s->header_bytes_;
+    const std::size_t keep = open_streams_ == 0 ? kIdleSpare : kMaxSpare;
+    if (spare_.size() >= keep || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
       delete s;
       return;
     }
     s->Reset();
     spare_.push_back(s);
   }
-  static constexpr std::size_t kMaxSpare = 256;
+  void TrimIdle() override {
+    while (spare_.size() > kIdleSpare) {
+      delete spare_.back();
+      spare_.pop_back();
+    }
+    if (spare_.capacity() > kMaxSpare) {
+      spare_.shrink_to_fit();
+    }
+    Session::TrimIdle();
+  }
+  std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ServerStream); }
+  static constexpr std::size_t kMaxSpare = 64;
+  static constexpr std::size_t kIdleSpare = 4;
+  static constexpr std::size_t kSpareHeaderBytes = 16 * 1024;
 
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
     ServerStream* s = StreamOf(frame->hd.stream_id);
-    if (s == nullptr || s->too_large_) return 0;
-    s->header_bytes_ += name.size() + value.size() + 32;
+    if (s == nullptr || s->too_large_ || s->over_budget_) return 0;
+    const std::size_t field = name.size() + value.size() + 32;
+    s->header_bytes_ += field;
+    header_bytes_ += field;
     if (s->header_bytes_ > config().max_header_list_size) {
       s->too_large_ = true;
+      return 0;
+    }
+    if (header_bytes_ > 2 * std::size_t{config().max_header_list_size}) {
+      // The header lists of all open streams are bounded too.
+      s->over_budget_ = true;
       return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
@@ -267,7 +293,12 @@ class ServerSession final : public Session {
     starting_.swap(pending_);
     for (ServerStream* s : starting_) {
       if (!s->closed_ && !terminated()) {
-        if (s->too_large_) {
+        if (s->over_budget_) {
+          s->handler_done_ = true;
+          s->CloseInbound();
+          ResetStream(*s, NGHTTP2_REFUSED_STREAM);
+          streams_refused_.fetch_add(1, std::memory_order_relaxed);
+        } else if (s->too_large_) {
           s->status_ = 431;
           s->handler_done_ = true;
           s->CloseInbound();
@@ -343,6 +374,7 @@ class ServerSession final : public Session {
   std::vector<ServerStream*> spare_;
   int running_handlers_ = 0;
   bool draining_ = false;  // the final GOAWAY went out
+  std::size_t header_bytes_ = 0;  // header lists of the streams not yet disposed
 };
 
 ServerSession::~ServerSession() {
@@ -367,6 +399,7 @@ void ServerStream::Reset() {
   head_request_ = false;
   header_bytes_ = 0;
   too_large_ = false;
+  over_budget_ = false;
   handler_done_ = false;
   body_after_answer_ = false;
   ctx_made_ = false;

@@ -209,8 +209,14 @@ struct ServerConfig {
   std::uint32_t StreamWindow = 256 * 1024;
   // Response-body bytes a stream buffers before Write suspends.
   std::size_t StreamSendBuffer = 256 * 1024;
+  // Response-body bytes all streams of the connection buffer together
+  // before Write suspends; one write batch (512 KiB) may be in flight on
+  // top. A peer that reads nothing pins no more whatever its streams.
+  std::size_t ConnectionSendBuffer = 3 * 1024 * 1024;
   // Largest request header list (names + values + 32 per field); beyond it
-  // the request is answered 431 and the handler not called.
+  // the request is answered 431 and the handler not called. The header
+  // lists of all open streams together may take twice this; a stream that
+  // would exceed that is refused (REFUSED_STREAM).
   std::uint32_t MaxHeaderListSize = 1 << 20;
   // After a graceful shutdown, how long the connection stays open once the
   // last stream ended.
@@ -227,6 +233,7 @@ struct SessionStats {
   std::size_t open_streams = 0;
   std::size_t writes_waiting = 0;    // Write calls suspended on a full send buffer
   std::size_t library_bytes = 0;     // memory nghttp2 holds for the connection
+  std::size_t cached_bytes = 0;      // memory kept for reuse: blocks, spare streams, buffers
   std::uint64_t pings_sent = 0;
   std::uint64_t streams_refused = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -700,6 +702,103 @@ TEST(ServerConn, LeftoverTaskOfAHandlerCannotTouchTheNextStream) {
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.body, path);
   }
+}
+
+TEST(ServerConn, PeerThatReadsNothingPinsAtMostTheConnectionBudget) {
+  LoopThread loop;
+  std::atomic<int> failed{0};
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    Err err = co_await WriteBytes(w, 100 * kMiB);
+    if (err) ++failed;
+    co_return err;
+  };
+  LoopbackServer server(loop, handler);  // 256 KiB per stream, 3 MiB per connection
+  constexpr int kStreams = 100;
+  auto p = std::make_unique<tovik::test::Subprocess>(std::vector<std::string>{
+      "/usr/bin/python3", PeerScript(), "no-read", std::to_string(server.Port()), std::to_string(kStreams)});
+  ASSERT_TRUE(p->WaitForStderr("READY", std::chrono::seconds(30)));
+  auto conn = server.Conn(0);
+  // Every handler is stalled in Write, most of them on the connection's
+  // budget rather than on their own 256 KiB.
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().writes_waiting == kStreams && conn->Stats().open_streams == kStreams; }));
+  const SessionStats st = conn->Stats();
+  EXPECT_LE(st.buffered_out + st.pending_write, 4 * kMiB);
+  EXPECT_GE(st.buffered_out, 2 * kMiB);  // the budget is used, not a single stream's bound
+  p.reset();
+  EXPECT_TRUE(server.WaitServeEnded(0));
+  EXPECT_EQ(failed, kStreams);
+}
+
+TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
+  LoopThread loop;
+  auto handler = [](ResponseWriter& w, Request&) -> asio::awaitable<Err> { co_return co_await WriteBytes(w, 64 * 1024); };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto conn = server.Conn(0);
+  auto idle = [&] {
+    return Eventually([&] { return conn->Stats().open_streams == 0 && client.conn->Stats().open_streams == 0; });
+  };
+  ASSERT_EQ(loop.Run(Fetch(*client.conn, Get("/warm-up"))).body.size(), 64 * 1024u);
+  ASSERT_TRUE(idle());
+  const std::size_t idle_heap = loop.Call([] { return mallinfo2().uordblks; });
+  const std::size_t idle_cached = conn->Stats().cached_bytes;
+
+  // 2,000 streams, 100 at a time.
+  auto burst = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t ok = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::future<Response>> inflight;
+      for (int i = 0; i < 100; ++i) {
+        inflight.push_back(asio::co_spawn(co_await asio::this_coro::executor, Fetch(*client.conn, Get("/x")),
+                                          asio::use_future));
+      }
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (auto& f : inflight) {
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          poll.expires_after(std::chrono::milliseconds(1));
+          co_await poll.async_wait(kTuple);
+        }
+        if (f.get().body.size() == 64 * 1024u) ++ok;
+      }
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(loop.Run(burst()), 2000u);
+  ASSERT_TRUE(idle());
+  // Both sessions trim once their writers are idle too.
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= idle_cached + 64 * 1024; }))
+      << conn->Stats().cached_bytes << " cached, " << idle_cached << " when idle before";
+  // The process heap too: a fixed allowance covers the allocator's and
+  // Asio's own caches after a burst of 100 (about 1 MiB, whatever the
+  // number of streams); the session's caches alone were 4 MiB of blocks
+  // and 256 spare streams before they were trimmed.
+  ASSERT_TRUE(Eventually([&] { return loop.Call([] { return mallinfo2().uordblks; }) <= idle_heap + 1536 * 1024; }))
+      << loop.Call([] { return mallinfo2().uordblks; }) << " bytes in use, " << idle_heap << " when idle before";
+}
+
+TEST(ServerConn, HeaderListsOfAllStreamsShareOneBudget) {
+  ServerConfig config;
+  config.MaxHeaderListSize = 64 * 1024;  // 128 KiB for all open streams
+  LoopThread loop;
+  Gate gate(loop.io());
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    co_await gate.Wait();
+    co_return co_await w.Write(asio::buffer(std::string_view("ok")));
+  };
+  LoopbackServer server(loop, handler, config);
+  auto client = Dial(loop, server.Port());
+  auto head = Get("/");
+  head.header.Add("X-Big", std::string(40 * 1024, 'v'));
+  std::vector<std::future<Response>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(asio::co_spawn(loop.io(), Fetch(*client.conn, head), asio::use_future));
+    ASSERT_TRUE(Eventually([&] { return server.Conn(0)->Stats().open_streams == static_cast<std::size_t>(i + 1); }));
+  }
+  Response refused = loop.Run(Fetch(*client.conn, head));
+  EXPECT_TRUE(errors::Is(refused.err, ErrStreamRefused())) << refused.err.Text();
+  gate.Open();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "ok");
+  EXPECT_EQ(loop.Run(Fetch(*client.conn, head)).body, "ok");
 }
 
 }  // namespace

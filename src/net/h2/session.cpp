@@ -102,6 +102,15 @@ void BlockPool::Put(Block* b) {
   ++free_count_;
 }
 
+void BlockPool::Trim(std::size_t keep) {
+  while (free_count_ > keep) {
+    Block* b = free_;
+    free_ = b->next;
+    --free_count_;
+    delete b;
+  }
+}
+
 void ByteQueue::PushBlock(Block* b) {
   if (count_ == cap_) {
     const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
@@ -185,6 +194,7 @@ void* NgAllocator::Malloc(std::size_t n) {
   if (FreeBlock* b = free_[c]) {
     free_[c] = b->next;
     --cached_[c];
+    cached_bytes_ -= (c + 1) * kClassSize;
     return b;
   }
   auto* h = static_cast<Header*>(std::malloc(kHeader + (c + 1) * kClassSize));
@@ -207,6 +217,19 @@ void NgAllocator::Free(void* p) {
   b->next = free_[c];
   free_[c] = b;
   ++cached_[c];
+  cached_bytes_ += h->size;
+}
+
+void NgAllocator::Trim(std::size_t keep) {
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (cached_[c] > keep) {
+      FreeBlock* b = free_[c];
+      free_[c] = b->next;
+      --cached_[c];
+      cached_bytes_ -= (c + 1) * kClassSize;
+      std::free(reinterpret_cast<std::uint8_t*>(b) - kHeader);
+    }
+  }
 }
 
 void* NgAllocator::Calloc(std::size_t count, std::size_t n) {
@@ -279,6 +302,7 @@ StreamBase::StreamBase(Session& session)
 }
 
 StreamBase::~StreamBase() {
+  session_.LeaveBudget(*this);
   if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
   if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
   in_.Clear(session_.pool());
@@ -287,6 +311,7 @@ StreamBase::~StreamBase() {
 }
 
 void StreamBase::ResetBase() {
+  session_.LeaveBudget(*this);
   if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
   if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
   in_.Clear(session_.pool());
@@ -359,22 +384,28 @@ asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
   const auto* p = static_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
   const std::size_t bound = session_.config().send_buffer;
+  const std::size_t conn_bound = session_.config().conn_send_buffer;
   if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
   Hold hold;
   while (true) {
     if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
     if (out_eof_) co_return ErrStreamClosed();
     if (left == 0) co_return Err{};
+    // Two bounds: this stream's queue, and what all streams of the
+    // connection hold together (a peer that reads nothing pins no more).
     const std::size_t queued = out_.Size();
-    if (queued >= bound) {
+    const std::size_t conn_queued = session_.BufferedOut();
+    if (queued >= bound || conn_queued >= conn_bound) {
       if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
+      if (queued < bound) session_.WaitForBudget(*this);
       session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
       const bool same = co_await Suspend(write_waiter_, WaitUntil(write_deadline_), hold);
       session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
       if (!same) co_return ErrStreamClosed();
+      session_.LeaveBudget(*this);
       continue;
     }
-    const std::size_t n = std::min(left, bound - queued);
+    const std::size_t n = std::min({left, bound - queued, conn_bound - conn_queued});
     out_.Append(p, n, session_.pool());
     p += n;
     left -= n;
@@ -689,6 +720,7 @@ Session::~Session() {
 }
 
 void Session::Attach(StreamBase* s, std::int32_t id) {
+  idle_trimmed_ = false;
   s->id_ = id;
   s->attached_ = true;
   s->AddRef();
@@ -698,6 +730,44 @@ void Session::Attach(StreamBase* s, std::int32_t id) {
   streams_ = s;
   ++open_streams_;
   open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
+}
+
+void Session::WaitForBudget(StreamBase& s) {
+  if (s.budget_listed_) return;
+  s.budget_listed_ = true;
+  budget_waiters_.push_back(&s);
+}
+
+void Session::LeaveBudget(StreamBase& s) {
+  if (!s.budget_listed_) return;
+  s.budget_listed_ = false;
+  budget_waiters_.erase(std::find(budget_waiters_.begin(), budget_waiters_.end(), &s));
+}
+
+void Session::WakeBudgetWaiters() {
+  if (BufferedOut() > config_.conn_send_buffer / 4 * 3) return;
+  std::vector<StreamBase*> waiters;
+  waiters.swap(budget_waiters_);
+  for (StreamBase* s : waiters) {
+    s->budget_listed_ = false;
+    s->write_waiter_.Notify();
+  }
+}
+
+void Session::TrimIdle() {
+  pool_.Trim(16);
+  ng_alloc_.Trim(8);
+  if (out_.Size() == 0 && out_.Capacity() > 64 * 1024) out_.Release();
+  if (segs_.capacity() > 256) std::vector<Segment>().swap(segs_);
+  if (iov_.capacity() > 256) std::vector<asio::const_buffer>().swap(iov_);
+  if (budget_waiters_.empty()) std::vector<StreamBase*>().swap(budget_waiters_);
+  UpdateMemoryStats();
+}
+
+void Session::UpdateMemoryStats() {
+  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  cached_bytes_.store(pool_.CachedBytes() + ng_alloc_.CachedBytes() + out_.Capacity() + RoleCachedBytes(),
+                      std::memory_order_relaxed);
 }
 
 void Session::Unlink(StreamBase* s) {
@@ -979,7 +1049,7 @@ bool Session::FillOutput() {
     AppendOut(data, static_cast<std::size_t>(n));
   }
   if (!settings_patched_ && out_.Size() > 0) PatchSettings();
-  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  UpdateMemoryStats();
   return true;
 }
 
@@ -1026,7 +1096,7 @@ bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
   }
   if (n > fed && !Feed(in + fed, n - fed)) return false;
   AfterReceive();
-  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  UpdateMemoryStats();
   return !terminated_;
 }
 
@@ -1066,6 +1136,10 @@ asio::awaitable<void> Session::WriteLoop() {
     if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
+      if (open_streams_ == 0 && !idle_trimmed_) {
+        idle_trimmed_ = true;
+        TrimIdle();
+      }
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
@@ -1171,6 +1245,7 @@ SessionStats Session::Stats() const {
   s.streams_refused = streams_refused_.load(std::memory_order_relaxed);
   s.writes_waiting = writes_waiting_.load(std::memory_order_relaxed);
   s.library_bytes = library_bytes_.load(std::memory_order_relaxed);
+  s.cached_bytes = cached_bytes_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -52,10 +52,13 @@ class BlockPool {
   void Unref(Block* b) {
     if (--b->refs == 0) Put(b);
   }
+  // Frees cached blocks beyond `keep`.
+  void Trim(std::size_t keep);
+  std::size_t CachedBytes() const { return free_count_ * sizeof(Block); }
 
  private:
   void Put(Block* b);
-  static constexpr std::size_t kMaxFree = 1024;
+  static constexpr std::size_t kMaxFree = 256;
   Block* free_ = nullptr;
   std::size_t free_count_ = 0;
 };
@@ -117,6 +120,10 @@ class NgAllocator {
   nghttp2_mem* Mem() { return &mem_; }
   // Bytes the library holds right now.
   std::size_t Live() const { return live_; }
+  // Bytes kept in the free lists for reuse.
+  std::size_t CachedBytes() const { return cached_bytes_; }
+  // Frees cached blocks beyond `keep` per size.
+  void Trim(std::size_t keep);
 
  private:
   static constexpr std::size_t kHeader = 16;  // keeps 16-byte alignment
@@ -140,6 +147,7 @@ class NgAllocator {
 
   FreeBlock* free_[kClasses] = {};
   std::size_t cached_[kClasses] = {};
+  std::size_t cached_bytes_ = 0;
   std::size_t live_ = 0;
   nghttp2_mem mem_{this,
                    [](std::size_t n, void* self) { return static_cast<NgAllocator*>(self)->Malloc(n); },
@@ -157,6 +165,13 @@ class OutBuffer {
   void Clear() { size_ = 0; }
   std::uint8_t* Extend(std::size_t n);
   void Append(const std::uint8_t* p, std::size_t n) { std::memcpy(Extend(n), p, n); }
+  std::size_t Capacity() const { return cap_; }
+  // Gives the storage back; only when empty.
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
 
  private:
   std::uint8_t* data_ = nullptr;
@@ -220,6 +235,7 @@ struct SessionConfig {
   std::uint32_t max_concurrent_streams = 0;  // server: advertised and enforced; 0: none
   std::uint32_t stream_window = 256 * 1024;
   std::size_t send_buffer = 256 * 1024;
+  std::size_t conn_send_buffer = 3 * 1024 * 1024;
   std::uint32_t max_header_list_size = 1 << 20;
   std::chrono::nanoseconds read_idle_timeout{0};
   std::chrono::nanoseconds ping_timeout{std::chrono::seconds(15)};
@@ -323,6 +339,7 @@ class StreamBase {
   std::size_t peak_out_ = 0;
 
   bool reset_by_peer_ = false;  // RST_STREAM received
+  bool budget_listed_ = false;  // a Write waits for the connection's send budget
   bool closed_ = false;        // nghttp2 closed it, or the connection ended
   std::uint32_t close_code_ = 0;
   Err failure_;
@@ -382,7 +399,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stats counters (single writer, any reader).
   void AddIn(std::ptrdiff_t n) { Bump(buffered_in_, n); }
-  void AddOut(std::ptrdiff_t n) { Bump(buffered_out_, n); }
+  void AddOut(std::ptrdiff_t n) {
+    Bump(buffered_out_, n);
+    if (n < 0 && !budget_waiters_.empty()) WakeBudgetWaiters();
+  }
+  std::size_t BufferedOut() const { return buffered_out_.load(std::memory_order_relaxed); }
   void NotePeak(std::atomic<std::size_t>& peak, std::size_t v) {
     if (v > peak.load(std::memory_order_relaxed)) peak.store(v, std::memory_order_relaxed);
   }
@@ -416,6 +437,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual bool HasUsers() const { return false; }
   // A stream nobody refers to any more: freed, or kept for reuse.
   virtual void Dispose(StreamBase* s) { delete s; }
+  // No stream is open and nothing is being written: caches go back to
+  // their idle size.
+  virtual void TrimIdle();
+  // Memory the role keeps for reuse (spare streams), for the stats.
+  virtual std::size_t RoleCachedBytes() const { return 0; }
 
   // Registers a stream with the session (list, nghttp2 user data).
   void Attach(StreamBase* s, std::int32_t id);
@@ -460,6 +486,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void CheckFinished();
   void PatchSettings();
   void Unlink(StreamBase* s);
+  // A Write waits for the connection's send budget: woken when the bytes
+  // queued on all streams drop to three quarters of it.
+  void WaitForBudget(StreamBase& s);
+  void LeaveBudget(StreamBase& s);
+  void WakeBudgetWaiters();
+  void UpdateMemoryStats();
 
   static void Bump(std::atomic<std::size_t>& v, std::ptrdiff_t n) {
     v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -507,6 +539,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point ping_sent_;
 
   StreamBase* streams_ = nullptr;  // live streams
+  std::vector<StreamBase*> budget_waiters_;
+  bool idle_trimmed_ = true;
   Err end_reason_;
   Err error_sent_;  // why this end sent GOAWAY with an error code
   ClosedStreams closed_;
@@ -530,6 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> open_streams_stat_{0};
   std::atomic<std::uint64_t> pings_sent_{0};
   std::atomic<std::size_t> library_bytes_{0};
+  std::atomic<std::size_t> cached_bytes_{0};
 };
 
 }  // namespace tovik::net::h2::detail

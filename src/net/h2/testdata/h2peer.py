@@ -10,8 +10,9 @@ Modes (exit status 0 and a last line "OK ..." on success):
   ping-answer   wait for the server's PING, answer it, then make a request
   ping-ignore   wait for the server's PING, never answer: the server must
                 close the connection
-  no-read       ask for /big with huge windows, then stop reading the socket
-                (prints READY on stderr and waits to be killed)
+  no-read [N]   ask for /big on N streams (default 1) with huge windows, then
+                stop reading the socket (prints READY on stderr and waits to
+                be killed)
   flood N       send N body bytes on one stream ignoring flow control: the
                 stream (or connection) must fail with FLOW_CONTROL_ERROR
   conform CASE  one row of the stream-state, frame-size and window rules
@@ -191,11 +192,12 @@ def mode_ping_ignore(port):
         fail("connection still open")
 
 
-def mode_no_read(port):
+def mode_no_read(port, n):
     big = 2**31 - 1
     p = Peer(port, {SettingsFrame.INITIAL_WINDOW_SIZE: big})
     p.send(WindowUpdateFrame(0, window_increment=big - 65535))
-    p.request(1, "GET", "/big", end_stream=True)
+    for i in range(max(n, 1)):
+        p.request(1 + 2 * i, "GET", "/big", end_stream=True)
     print("READY", file=sys.stderr, flush=True)
     time.sleep(120)
 
@@ -547,7 +549,7 @@ def main():
         "refuse": lambda: mode_refuse(port, arg),
         "ping-answer": lambda: mode_ping_answer(port),
         "ping-ignore": lambda: mode_ping_ignore(port),
-        "no-read": lambda: mode_no_read(port),
+        "no-read": lambda: mode_no_read(port, arg),
         "flood": lambda: mode_flood(port, arg),
         "shutdown": lambda: mode_shutdown(port),
     }[mode]()
