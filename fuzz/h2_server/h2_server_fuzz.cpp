@@ -343,10 +343,10 @@ asio::awaitable<Err> Handle(h2::ResponseWriter& w, h2::Request& r) {
   }
 }
 
-h2::ServerConfig ConfigFrom(std::uint8_t bits) {
+h2::Settings ConfigFrom(std::uint8_t bits) {
   static constexpr std::uint32_t kWindows[] = {256 * 1024, 65535, 1024, 16};
   static constexpr std::size_t kSendBuffers[] = {256 * 1024, 16 * 1024, 1024, 1};
-  h2::ServerConfig config;
+  h2::Settings config;
   config.StreamWindow = kWindows[bits & 3];
   config.StreamSendBuffer = kSendBuffers[(bits >> 2) & 3];
   if ((bits & 0x10) != 0) {
@@ -359,7 +359,7 @@ h2::ServerConfig ConfigFrom(std::uint8_t bits) {
   }
   config.MaxConcurrentStreams = (bits & 0x20) != 0 ? 2 : 100;
   if ((bits & 0x40) != 0) config.MaxHeaderListSize = 256;
-  if ((bits & 0x80) != 0) config.MaxReadFrameSize = 16384;
+  config.MaxReadFrameSize = (bits & 0x80) != 0 ? 16384 : 1 << 20;
   return config;
 }
 

@@ -39,8 +39,7 @@ class ClientStreamState final : public StreamBase {
 
 class ClientSession final : public Session {
  public:
-  ClientSession(TransportPtr transport, const ClientConfig& config)
-      : Session(std::move(transport), ToSessionConfig(config)) {}
+  ClientSession(TransportPtr transport, const Settings& settings) : Session(std::move(transport), settings, false) {}
 
   Result<ClientStream> Open(const RequestHead& head, bool end_stream) {
     if (!CanTakeNewRequest()) return std::unexpected(ErrConnectionLost());
@@ -76,18 +75,6 @@ class ClientSession final : public Session {
   }
 
  private:
-  static SessionConfig ToSessionConfig(const ClientConfig& c) {
-    SessionConfig s;
-    s.server = false;
-    s.max_read_frame_size = c.MaxReadFrameSize;
-    s.stream_window = c.StreamWindow;
-    s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
-    s.max_header_list_size = c.MaxHeaderListSize;
-    s.read_idle_timeout = c.ReadIdleTimeout;
-    s.ping_timeout = c.PingTimeout;
-    return s;
-  }
-
   ClientStreamState* StreamOf(std::int32_t id) {
     return static_cast<ClientStreamState*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
   }
@@ -108,7 +95,7 @@ class ClientSession final : public Session {
     ClientStreamState* s = StreamOf(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->header_bytes_ += name.size() + value.size() + 32;
-    if (s->header_bytes_ > config().max_header_list_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes_ > settings().MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (s->response_ready_) {
       if (!name.empty() && name[0] != ':') s->trailer_.Add(name, value);
       return 0;
@@ -230,8 +217,8 @@ Err ClientStream::SetWriteDeadline(Deadline deadline) {
 // ---------------------------------------------------------------------------
 // ClientConn
 
-ClientConn::ClientConn(TransportPtr transport, ClientConfig config)
-    : session_(std::make_shared<detail::ClientSession>(std::move(transport), config)) {}
+ClientConn::ClientConn(TransportPtr transport, Settings settings)
+    : session_(std::make_shared<detail::ClientSession>(std::move(transport), settings)) {}
 
 ClientConn::~ClientConn() = default;
 

@@ -113,8 +113,8 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
 
 class ServerSession final : public Session {
  public:
-  ServerSession(TransportPtr transport, const ServerConfig& config)
-      : Session(std::move(transport), ToSessionConfig(config)), remote_addr_(this->transport().RemoteAddress()) {}
+  ServerSession(TransportPtr transport, const Settings& settings)
+      : Session(std::move(transport), settings, true), remote_addr_(this->transport().RemoteAddress()) {}
   ~ServerSession() override;
 
   asio::awaitable<void> Serve(context::Context ctx, Handler handler) {
@@ -131,29 +131,13 @@ class ServerSession final : public Session {
   using Session::FinishFields;
 
  private:
-  static SessionConfig ToSessionConfig(const ServerConfig& c) {
-    SessionConfig s;
-    s.server = true;
-    s.max_read_frame_size = c.MaxReadFrameSize;
-    s.max_concurrent_streams = c.MaxConcurrentStreams;
-    s.stream_window = c.StreamWindow;
-    s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
-    s.conn_send_buffer = std::max(c.ConnectionSendBuffer, s.send_buffer);
-    s.max_header_list_size = c.MaxHeaderListSize;
-    s.read_idle_timeout = c.ReadIdleTimeout;
-    if (c.PingTimeout.count() > 0) s.ping_timeout = c.PingTimeout;
-    s.idle_timeout = c.IdleTimeout;
-    s.close_delay = c.ShutdownCloseDelay;
-    return s;
-  }
-
   ServerStream* StreamOf(std::int32_t id) {
     return static_cast<ServerStream*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
   }
 
   int OnBeginHeaders(const nghttp2_frame* frame) override {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    const std::uint32_t limit = config().max_concurrent_streams;
+    const std::uint32_t limit = settings().MaxConcurrentStreams;
     if (limit > 0 && open_streams_ >= limit) {
       nghttp2_submit_rst_stream(ng(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       streams_refused_.fetch_add(1, std::memory_order_relaxed);
@@ -207,11 +191,11 @@ class ServerSession final : public Session {
     const std::size_t field = name.size() + value.size() + 32;
     s->header_bytes_ += field;
     header_bytes_ += field;
-    if (s->header_bytes_ > config().max_header_list_size) {
+    if (s->header_bytes_ > settings().MaxHeaderListSize) {
       s->too_large_ = true;
       return 0;
     }
-    if (header_bytes_ > 2 * std::size_t{config().max_header_list_size}) {
+    if (header_bytes_ > 2 * std::size_t{settings().MaxHeaderListSize}) {
       // The header lists of all open streams are bounded too.
       s->over_budget_ = true;
       return 0;
@@ -536,8 +520,8 @@ const framework::context::Context& Request::Context() {
   return ctx_;
 }
 
-ServerConn::ServerConn(TransportPtr transport, ServerConfig config)
-    : session_(std::make_shared<detail::ServerSession>(std::move(transport), config)) {}
+ServerConn::ServerConn(TransportPtr transport, Settings settings)
+    : session_(std::make_shared<detail::ServerSession>(std::move(transport), settings)) {}
 
 ServerConn::~ServerConn() = default;
 

@@ -175,7 +175,7 @@ TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
 }
 
 TEST(ServerConn, PingsAfterReadIdleness) {
-  ServerConfig config;
+  Settings config;
   config.ReadIdleTimeout = std::chrono::milliseconds(100);
   config.PingTimeout = std::chrono::seconds(20);  // a slow machine still answers in time
   {
@@ -204,7 +204,7 @@ TEST(ServerConn, PingsAfterReadIdleness) {
 }
 
 TEST(ServerConn, IdleTimeoutEndsTheConnectionGracefully) {
-  ServerConfig config;
+  Settings config;
   config.IdleTimeout = std::chrono::milliseconds(100);
   config.ShutdownCloseDelay = std::chrono::milliseconds(10);
   LoopThread loop;
@@ -224,7 +224,7 @@ TEST(ServerConn, ShutdownLetsOpenStreamsFinishThenServeReturns) {
     co_await gate.Wait();
     co_return co_await w.Write(asio::buffer(std::string_view("done")));
   };
-  ServerConfig config;
+  Settings config;
   config.ShutdownCloseDelay = std::chrono::milliseconds(20);
   LoopbackServer server(loop, handler, config);
   auto client = Dial(loop, server.Port());
@@ -280,7 +280,7 @@ TEST(ServerConn, HandlerThatDoesNotReadBoundsWhatThePeerCanSend) {
     if (!body) co_return body.error();
     co_return co_await w.Write(asio::buffer(std::to_string(body->size())));
   };
-  ServerConfig config;  // 256 KiB per stream each way
+  Settings config;  // 256 KiB per stream each way
   LoopbackServer server(loop, handler, config);
   auto client = Dial(loop, server.Port());
   auto upload = [&]() -> asio::awaitable<Response> {
@@ -320,7 +320,7 @@ TEST(ServerConn, PeerIgnoringFlowControlIsStopped) {
     co_await never.Wait();
     co_return Err{};
   };
-  ServerConfig config;
+  Settings config;
   LoopbackServer server(loop, handler, config);
   tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "flood", std::to_string(server.Port()),
                              std::to_string(4 * kMiB)});
@@ -331,7 +331,7 @@ TEST(ServerConn, PeerIgnoringFlowControlIsStopped) {
 }
 
 TEST(ServerConn, PeerThatDoesNotReadMakesWriteWait) {
-  ServerConfig config;
+  Settings config;
   const std::size_t bound = config.StreamSendBuffer;
   {
     // Flow control: the client grants no credit beyond its stream window.
@@ -394,7 +394,7 @@ TEST(ServerConn, StalledStreamsDoNotHoldUpOthersOrPings) {
     co_return co_await Routes(w, r);
   };
   LoopbackServer server(loop, handler);
-  ClientConfig cc;
+  Settings cc;
   cc.ReadIdleTimeout = std::chrono::milliseconds(50);
   cc.PingTimeout = std::chrono::seconds(10);
   auto client = Dial(loop, server.Port(), cc);
@@ -456,7 +456,7 @@ TEST(ServerConn, LargeHeaderListsAreServedOrRefusedPerStream) {
     EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/hello"))).status, 200);
   }
   {
-    ServerConfig config;
+    Settings config;
     config.MaxHeaderListSize = 32 * 1024;
     LoopThread loop;
     LoopbackServer server(loop, Routes, config);
@@ -617,7 +617,7 @@ struct ConformanceRow {
 class Conformance : public ::testing::TestWithParam<ConformanceRow> {};
 
 TEST_P(Conformance, PeerSeesTheRule) {
-  ServerConfig config;
+  Settings config;
   if (GetParam().max_frame_size != 0) config.MaxReadFrameSize = GetParam().max_frame_size;
   LoopThread loop;
   LoopbackServer server(loop, ConformanceRoutes, config);
@@ -777,7 +777,7 @@ TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
 }
 
 TEST(ServerConn, HeaderListsOfAllStreamsShareOneBudget) {
-  ServerConfig config;
+  Settings config;
   config.MaxHeaderListSize = 64 * 1024;  // 128 KiB for all open streams
   LoopThread loop;
   Gate gate(loop.io());

@@ -383,8 +383,8 @@ asio::awaitable<Err> StreamBase::WaitBodyReadable() {
 asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
   const auto* p = static_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
-  const std::size_t bound = session_.config().send_buffer;
-  const std::size_t conn_bound = session_.config().conn_send_buffer;
+  const std::size_t bound = session_.settings().StreamSendBuffer;
+  const std::size_t conn_bound = session_.settings().ConnectionSendBuffer;
   if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
   Hold hold;
   while (true) {
@@ -521,7 +521,7 @@ struct Session::Callbacks {
     // flow control; nghttp2 resets a stream that does not, but may hand over
     // the offending chunk first. It is dropped, so the bound holds whatever
     // the peer does.
-    if (s->in_.Size() + len > self->config_.stream_window) return 0;
+    if (s->in_.Size() + len > self->settings_.StreamWindow) return 0;
     s->in_.Append(data, len, self->pool_);
     self->AddIn(static_cast<std::ptrdiff_t>(len));
     if (s->in_.Size() > s->peak_in_) {
@@ -535,7 +535,7 @@ struct Session::Callbacks {
   static int OnStreamClose(nghttp2_session* ng, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Session* self = Self(user_data);
     StreamBase* s = StreamOf(ng, stream_id);
-    if (self->config_.server && (stream_id & 1) == 1) {
+    if (self->server_ && (stream_id & 1) == 1) {
       // A stream without state was refused by this end.
       ClosedAs how = ClosedAs::kResetByUs;
       if (s != nullptr && s->in_eof_) {
@@ -641,7 +641,7 @@ struct Session::Callbacks {
       self->batch_bytes_ += 9 + length + padlen;
     }
     self->AddOut(-static_cast<std::ptrdiff_t>(length));
-    if (s->out_.Size() <= self->config_.send_buffer / 2) s->write_waiter_.Notify();
+    if (s->out_.Size() <= self->settings_.StreamSendBuffer / 2) s->write_waiter_.Notify();
     if (self->batch_bytes_ >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
     return 0;
   }
@@ -650,15 +650,28 @@ struct Session::Callbacks {
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(TransportPtr transport, const SessionConfig& config)
+namespace {
+
+Settings Normalized(Settings s, bool server) {
+  if (!server) s.MaxConcurrentStreams = 0;
+  if (s.StreamSendBuffer == 0) s.StreamSendBuffer = 1;
+  s.ConnectionSendBuffer = std::max(s.ConnectionSendBuffer, s.StreamSendBuffer);
+  if (s.PingTimeout.count() <= 0) s.PingTimeout = std::chrono::seconds(15);
+  return s;
+}
+
+}  // namespace
+
+Session::Session(TransportPtr transport, const Settings& settings, bool server)
     : users_waiter_(transport->GetExecutor()),
       ex_(transport->GetExecutor()),
       transport_(std::move(transport)),
-      config_(config),
+      server_(server),
+      settings_(Normalized(settings, server)),
       read_buf_(new std::uint8_t[kReadSize]),
       write_waiter_(ex_),
       timer_waiter_(ex_),
-      closed_(2 * static_cast<std::size_t>(config.max_concurrent_streams == 0 ? 256 : config.max_concurrent_streams)) {
+      closed_(2 * static_cast<std::size_t>(settings_.MaxConcurrentStreams == 0 ? 256 : settings_.MaxConcurrentStreams)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::OnBeginFrame);
@@ -678,9 +691,9 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   // concurrency limit it knows of, which here is the placeholder below, so
   // they would pile up for the life of the connection.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, config_.max_header_list_size + 64 * 1024));
+  nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, settings_.MaxHeaderListSize + 64 * 1024));
 
-  if (config_.server) {
+  if (server_) {
     nghttp2_session_server_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
   } else {
     nghttp2_session_client_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
@@ -689,20 +702,20 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   nghttp2_session_callbacks_del(cbs);
   if (ng_ == nullptr) throw std::bad_alloc();
 
-  const std::uint32_t frame_size = std::clamp<std::uint32_t>(config_.max_read_frame_size, 16384, 16777215);
-  const std::uint32_t window = std::clamp<std::uint32_t>(config_.stream_window, 1, 0x7fffffff);
+  const std::uint32_t frame_size = std::clamp<std::uint32_t>(settings_.MaxReadFrameSize, 16384, 16777215);
+  const std::uint32_t window = std::clamp<std::uint32_t>(settings_.StreamWindow, 1, 0x7fffffff);
   std::vector<nghttp2_settings_entry> iv{
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, frame_size},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, config_.max_header_list_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.MaxHeaderListSize},
   };
-  if (config_.server && config_.max_concurrent_streams > 0) {
+  if (server_ && settings_.MaxConcurrentStreams > 0) {
     iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreamsPlaceholder});
   }
-  if (!config_.server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (!server_) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  settings_patched_ = !(config_.server && config_.max_concurrent_streams > 0);
+  settings_patched_ = !(server_ && settings_.MaxConcurrentStreams > 0);
   gather_ = transport_->WantsGather();
   last_read_ = idle_since_ = Clock::now();
 }
@@ -745,7 +758,7 @@ void Session::LeaveBudget(StreamBase& s) {
 }
 
 void Session::WakeBudgetWaiters() {
-  if (BufferedOut() > config_.conn_send_buffer / 4 * 3) return;
+  if (BufferedOut() > settings_.ConnectionSendBuffer / 4 * 3) return;
   std::vector<StreamBase*> waiters;
   waiters.swap(budget_waiters_);
   for (StreamBase* s : waiters) {
@@ -887,7 +900,7 @@ std::vector<nghttp2_nv>& Session::FinishFields() {
 void Session::StartGoaway() {
   if (terminated_ || goaway_sent_ || notice_sent_) return;
   graceful_ = true;
-  if (!config_.server) {
+  if (!server_) {
     SendFinalGoaway();
     return;
   }
@@ -947,7 +960,7 @@ bool Session::SessionFinished() const {
 }
 
 void Session::CheckClosedStreamFrame(const nghttp2_frame_hd& hd) {
-  if (!config_.server || terminated_) return;
+  if (!server_ || terminated_) return;
   if (hd.type != NGHTTP2_DATA && hd.type != NGHTTP2_HEADERS && hd.type != NGHTTP2_WINDOW_UPDATE) return;
   const std::int32_t id = hd.stream_id;
   // Stream 0, the server's own (even) IDs and idle streams are nghttp2's to judge.
@@ -991,9 +1004,9 @@ void Session::CheckFinished() {
   // After a GOAWAY the connection stays open a little, reading and
   // discarding: closing with unread input would reset the connection, and
   // the peer could lose the GOAWAY that tells it why.
-  if ((graceful_ || error_sent_) && config_.close_delay.count() > 0) {
+  if ((graceful_ || error_sent_) && settings_.ShutdownCloseDelay.count() > 0) {
     lingering_ = true;
-    linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(config_.close_delay);
+    linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.ShutdownCloseDelay);
     timer_waiter_.Notify();
     return;
   }
@@ -1011,7 +1024,7 @@ void Session::PatchSettings() {
   for (std::size_t off = 9; off + 6 <= 9 + len; off += 6) {
     const std::uint16_t id = static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
     if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
-    const std::uint32_t v = config_.max_concurrent_streams;
+    const std::uint32_t v = settings_.MaxConcurrentStreams;
     p[off + 2] = static_cast<std::uint8_t>(v >> 24);
     p[off + 3] = static_cast<std::uint8_t>(v >> 16);
     p[off + 4] = static_cast<std::uint8_t>(v >> 8);
@@ -1061,7 +1074,7 @@ bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
   last_read_ = Clock::now();
   const std::uint8_t* in = read_buf_.get();
   std::size_t fed = 0;
-  if (config_.server) {
+  if (server_) {
     // nghttp2 drops DATA on a stream it does not know before any callback
     // sees it. So the frame headers are followed here, and the input is cut
     // before each DATA frame of a past stream: everything before it has
@@ -1167,9 +1180,9 @@ asio::awaitable<void> Session::WriteLoop() {
 }
 
 asio::awaitable<void> Session::TimerLoop() {
-  const auto read_idle = std::chrono::duration_cast<Clock::duration>(config_.read_idle_timeout);
-  const auto ping_timeout = std::chrono::duration_cast<Clock::duration>(config_.ping_timeout);
-  const auto idle = std::chrono::duration_cast<Clock::duration>(config_.idle_timeout);
+  const auto read_idle = std::chrono::duration_cast<Clock::duration>(settings_.ReadIdleTimeout);
+  const auto ping_timeout = std::chrono::duration_cast<Clock::duration>(settings_.PingTimeout);
+  const auto idle = std::chrono::duration_cast<Clock::duration>(settings_.IdleTimeout);
   while (!terminated_) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();

@@ -20,7 +20,7 @@
 #include "framework/errors/err.hpp"
 #include "net/h2/errors.hpp"
 #include "net/h2/headers.hpp"
-#include "net/h2/server.hpp"
+#include "net/h2/types.hpp"
 #include "net/h2/transport.hpp"
 
 namespace tovik::net::h2::detail {
@@ -229,20 +229,6 @@ class ClosedStreams {
   std::size_t next_ = 0;
 };
 
-struct SessionConfig {
-  bool server = true;
-  std::uint32_t max_read_frame_size = 1 << 20;
-  std::uint32_t max_concurrent_streams = 0;  // server: advertised and enforced; 0: none
-  std::uint32_t stream_window = 256 * 1024;
-  std::size_t send_buffer = 256 * 1024;
-  std::size_t conn_send_buffer = 3 * 1024 * 1024;
-  std::uint32_t max_header_list_size = 1 << 20;
-  std::chrono::nanoseconds read_idle_timeout{0};
-  std::chrono::nanoseconds ping_timeout{std::chrono::seconds(15)};
-  std::chrono::nanoseconds idle_timeout{0};
-  std::chrono::nanoseconds close_delay{0};
-};
-
 class Session;
 
 // Per-stream state shared by both roles: the inbound body queue with its
@@ -354,7 +340,8 @@ class StreamBase {
 // write and timer loops on the transport's executor.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(TransportPtr transport, const SessionConfig& config);
+  // `settings` is taken as given, with zeros meaning the defaults.
+  Session(TransportPtr transport, const Settings& settings, bool server);
   virtual ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -363,7 +350,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Transport& transport() { return *transport_; }
   nghttp2_session* ng() { return ng_; }
   BlockPool& pool() { return pool_; }
-  const SessionConfig& config() const { return config_; }
+  // The settings with the defaults filled in and bounds clamped.
+  const Settings& settings() const { return settings_; }
+  bool server() const { return server_; }
   bool terminated() const { return terminated_; }
 
   // Runs the connection until it ends and every user of a stream let go of
@@ -499,7 +488,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   TransportPtr transport_;
-  SessionConfig config_;
+  bool server_;
+  Settings settings_;
   NgAllocator ng_alloc_;  // outlives ng_
   nghttp2_session* ng_ = nullptr;
   BlockPool pool_;
