@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,6 +52,23 @@ struct StatusText {
 
 class ServerSession;
 
+// How far a request got before its handler.
+enum class Admission : std::uint8_t {
+  kAccepted,
+  kTooLarge,    // its header list exceeded MaxHeaderListSize: answered 431
+  kOverBudget,  // the connection's header budget ran out: refused
+};
+
+// The handler of a stream.
+enum class Handling : std::uint8_t { kWaiting, kRunning, kDone };
+
+// The response head.
+enum class ResponseHead : std::uint8_t {
+  kOpen,   // no final status yet (1xx may have gone out)
+  kFinal,  // final status chosen, head not yet sent
+  kSent,   // head submitted
+};
+
 class ServerStream final : public StreamBase, public ResponseWriter, public BodyReader {
  public:
   explicit ServerStream(ServerSession& session);
@@ -90,21 +108,57 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   void OnClosed() override { CancelContext(); }
 
   ServerSession& server();
-  void SubmitResponse(bool with_body);
+  // The one place a response head is built: an informational head now, or
+  // the final one with or without a body provider.
+  void SubmitHead(int status, bool final, bool with_body);
+  // The final head, once: status 200 unless one was chosen.
+  void SendFinalHead(bool with_body) {
+    if (head_ == ResponseHead::kSent) return;
+    if (head_ == ResponseHead::kOpen) WriteHeader(200);
+    head_ = ResponseHead::kSent;
+    SubmitHead(status_, true, with_body);
+  }
+  // Whether the response may carry a body at all.
+  bool BodyAllowed() const { return !head_request_ && status_ != 204 && status_ != 304; }
   bool HasTrailers() const;
   void CancelContext();
+
+  // Counts a request header field against the stream's and the
+  // connection's limits; false once the request is not admitted.
+  bool Admit(std::size_t field, std::size_t connection_total, std::size_t limit) {
+    header_bytes_ += field;
+    if (header_bytes_ > limit) {
+      admission_ = Admission::kTooLarge;
+    } else if (connection_total > 2 * limit) {
+      admission_ = Admission::kOverBudget;
+    }
+    return admission_ == Admission::kAccepted;
+  }
+  // The handler returned with `err`: the stream code to reset with, or
+  // nothing when the response ends normally.
+  std::optional<std::uint32_t> ResetAfterHandler(const Err& err) const {
+    // A handler that failed may have cut its body short.
+    if (err) return BodyComplete() ? std::nullopt : std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR);
+    if (declared_length_ >= 0 && BodyAllowed() && written_ != static_cast<std::uint64_t>(declared_length_)) {
+      return NGHTTP2_INTERNAL_ERROR;
+    }
+    return std::nullopt;
+  }
+  // Answered in full while the request is still open: the stream stays
+  // half-closed (trailers and WINDOW_UPDATE are taken as usual) until more
+  // body arrives, or the connection drains.
+  bool AnsweredEarly() const { return handling_ == Handling::kDone && EndSent() && peer() == PeerHalf::kOpen; }
 
   Request request_;
   Headers header_;
   Headers trailer_;
   int status_ = 0;
-  bool headers_sent_ = false;
+  ResponseHead head_ = ResponseHead::kOpen;
+  Admission admission_ = Admission::kAccepted;
+  Handling handling_ = Handling::kWaiting;
   bool head_request_ = false;
+  bool late_body_ = false;  // request body arrived after the handler returned
   std::size_t header_bytes_ = 0;
-  bool too_large_ = false;
-  bool over_budget_ = false;  // the connection's header budget ran out
-  bool handler_done_ = false;
-  bool body_after_answer_ = false;  // request body arrived after the handler returned
   bool ctx_made_ = false;
   context::CancelFunc cancel_;
   std::int64_t declared_length_ = -1;
@@ -125,10 +179,7 @@ class ServerSession final : public Session {
 
   const context::Context& ServeContext() const { return serve_ctx_; }
   const std::string& RemoteAddr() const { return remote_addr_; }
-  using Session::AppendField;
-  using Session::AppendFields;
-  using Session::ClearFields;
-  using Session::FinishFields;
+  using Session::fields;
 
  private:
   ServerStream* StreamOf(std::int32_t id) {
@@ -187,19 +238,10 @@ class ServerSession final : public Session {
 
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
     ServerStream* s = StreamOf(frame->hd.stream_id);
-    if (s == nullptr || s->too_large_ || s->over_budget_) return 0;
+    if (s == nullptr || s->admission_ != Admission::kAccepted) return 0;
     const std::size_t field = name.size() + value.size() + 32;
-    s->header_bytes_ += field;
     header_bytes_ += field;
-    if (s->header_bytes_ > settings().MaxHeaderListSize) {
-      s->too_large_ = true;
-      return 0;
-    }
-    if (header_bytes_ > 2 * std::size_t{settings().MaxHeaderListSize}) {
-      // The header lists of all open streams are bounded too.
-      s->over_budget_ = true;
-      return 0;
-    }
+    if (!s->Admit(field, header_bytes_, settings().MaxHeaderListSize)) return 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       // Request trailers.
       if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, value);
@@ -256,39 +298,39 @@ class ServerSession final : public Session {
 
   void OnDataFrame(StreamBase* base, bool end_stream) override {
     auto* s = static_cast<ServerStream*>(base);
-    if (!s->handler_done_ || end_stream) return;
-    s->body_after_answer_ = true;
+    if (s->handling_ != Handling::kDone || end_stream) return;
+    s->late_body_ = true;
     StopUnreadBody(s);
   }
 
-  // A stream answered before its request ended stays half-closed, so that
-  // the peer's trailers and WINDOW_UPDATEs are taken as usual; only a body
-  // that keeps coming after the complete response is stopped, with
-  // RST_STREAM(NO_ERROR).
+  // Only a body that keeps coming after the complete response is stopped,
+  // with RST_STREAM(NO_ERROR); so is every such stream once the final
+  // GOAWAY is out.
   void StopUnreadBody(ServerStream* s) {
-    if (s->handler_done_ && (s->body_after_answer_ || draining_) && s->end_stream_sent_ && !s->in_eof_ &&
-        !s->closed_) {
-      ResetStream(*s, NGHTTP2_NO_ERROR);
-    }
+    if (s->AnsweredEarly() && (s->late_body_ || draining_) && !s->IsClosed()) ResetStream(*s, NGHTTP2_NO_ERROR);
   }
 
   void AfterReceive() override {
     if (pending_.empty()) return;
     starting_.swap(pending_);
     for (ServerStream* s : starting_) {
-      if (!s->closed_ && !terminated()) {
-        if (s->over_budget_) {
-          s->handler_done_ = true;
-          s->CloseInbound();
-          ResetStream(*s, NGHTTP2_REFUSED_STREAM);
-          streams_refused_.fetch_add(1, std::memory_order_relaxed);
-        } else if (s->too_large_) {
-          s->status_ = 431;
-          s->handler_done_ = true;
-          s->CloseInbound();
-          s->SubmitResponse(false);
-        } else {
-          StartHandler(s);
+      if (!s->IsClosed() && !terminated()) {
+        switch (s->admission_) {
+          case Admission::kOverBudget:
+            s->handling_ = Handling::kDone;
+            s->CloseInbound();
+            ResetStream(*s, NGHTTP2_REFUSED_STREAM);
+            streams_refused_.fetch_add(1, std::memory_order_relaxed);
+            break;
+          case Admission::kTooLarge:
+            s->handling_ = Handling::kDone;
+            s->CloseInbound();
+            s->WriteHeader(431);
+            s->SendFinalHead(false);
+            break;
+          case Admission::kAccepted:
+            StartHandler(s);
+            break;
         }
       }
       s->Release();
@@ -297,6 +339,7 @@ class ServerSession final : public Session {
   }
 
   void StartHandler(ServerStream* s) {
+    s->handling_ = Handling::kRunning;
     s->AddRef();
     ++running_handlers_;
     // RunLoops keeps the session alive while handlers run.
@@ -321,25 +364,17 @@ class ServerSession final : public Session {
   }
 
   void OnHandlerDone(ServerStream* s, Err err) {
-    s->handler_done_ = true;
+    s->handling_ = Handling::kDone;
     --running_handlers_;
     s->CancelContext();
     // Nobody reads the rest of the request body: it is dropped as it comes
     // and its flow-control credit given back.
     s->CloseInbound();
-    if (!s->closed_ && !terminated()) {
-      if (err) {
-        // A handler that failed may have cut its body short.
-        if (!s->out_done_) ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
-      } else if (s->declared_length_ >= 0 && !s->head_request_ && s->status_ != 204 && s->status_ != 304 &&
-                 s->written_ != static_cast<std::uint64_t>(s->declared_length_)) {
-        ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+    if (!s->IsClosed() && !terminated()) {
+      if (const auto code = s->ResetAfterHandler(err)) {
+        ResetStream(*s, *code);
       } else {
-        if (!s->headers_sent_) {
-          if (s->status_ == 0) s->WriteHeader(200);
-          const bool body = !s->head_request_ && s->status_ != 204 && s->status_ != 304;
-          s->SubmitResponse(body && (s->out_.Size() > 0 || s->HasTrailers()));
-        }
+        s->SendFinalHead(s->BodyAllowed() && (s->out_.Size() > 0 || s->HasTrailers()));
         s->EndOutbound();
       }
     }
@@ -379,13 +414,12 @@ void ServerStream::Reset() {
   header_.Clear();
   trailer_.Clear();
   status_ = 0;
-  headers_sent_ = false;
+  head_ = ResponseHead::kOpen;
+  admission_ = Admission::kAccepted;
+  handling_ = Handling::kWaiting;
   head_request_ = false;
+  late_body_ = false;
   header_bytes_ = 0;
-  too_large_ = false;
-  over_budget_ = false;
-  handler_done_ = false;
-  body_after_answer_ = false;
   ctx_made_ = false;
   cancel_ = {};
   declared_length_ = -1;
@@ -405,7 +439,7 @@ const context::Context& ServerStream::MakeContext() {
     auto [ctx, cancel] = context::WithCancel(server().ServeContext());
     request_.ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    if (closed_ || handler_done_) cancel_();
+    if (IsClosed() || handling_ == Handling::kDone) cancel_();
   }
   return request_.ctx_;
 }
@@ -418,51 +452,48 @@ void ServerStream::CancelContext() {
 }
 
 void ServerStream::WriteHeader(int status) {
-  if (status_ != 0 || headers_sent_) return;
+  if (head_ != ResponseHead::kOpen) return;
   if (status < 100 || status > 999 || status == 101) status = 500;
   if (status < 200) {
     // Informational: sent now, with the current headers; a final status follows.
-    if (closed_ || session().terminated()) return;
-    auto& srv = server();
-    srv.ClearFields();
-    srv.AppendField(":status", StatusText(status).View());
-    srv.AppendFields(header_, true);
-    auto& nva = srv.FinishFields();
-    nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
-    srv.ScheduleWrite();
+    SubmitHead(status, false, false);
     return;
   }
   status_ = status;
+  head_ = ResponseHead::kFinal;
   declared_length_ = ParseContentLength(header_.Get("Content-Length"));
 }
 
-void ServerStream::SubmitResponse(bool with_body) {
-  if (headers_sent_) return;
-  headers_sent_ = true;
-  if (closed_ || session().terminated()) return;
+void ServerStream::SubmitHead(int status, bool final, bool with_body) {
+  if (IsClosed() || session().terminated()) return;
   auto& srv = server();
-  srv.ClearFields();
-  srv.AppendField(":status", StatusText(status_).View());
-  srv.AppendFields(header_, true);
-  auto& nva = srv.FinishFields();
-  nghttp2_data_provider prd = Session::DataProvider(this);
-  const int rv = nghttp2_submit_response(srv.ng(), id(), nva.data(), nva.size(), with_body ? &prd : nullptr);
+  FieldList& f = srv.fields();
+  f.Clear();
+  f.Add(":status", StatusText(status).View());
+  f.AddHeaders(header_, true);
+  const auto nva = f.Finish();
+  int rv;
+  if (!final) {
+    rv = nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
+  } else {
+    nghttp2_data_provider prd = Session::DataProvider(this);
+    rv = nghttp2_submit_response(srv.ng(), id(), nva.data(), nva.size(), with_body ? &prd : nullptr);
+    if (rv == 0) OnHeadSubmitted(with_body);
+  }
   if (rv != 0) {
     srv.ResetStream(*this, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  out_submitted_ = with_body;
-  if (!with_body) out_eof_ = out_done_ = true;
   srv.ScheduleWrite();
 }
 
 // Not a coroutine itself: the body write is the only frame of a Write.
 asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
   // The handler returned: its writer is no longer its own.
-  if (handler_done_) return Failed(ErrStreamClosed());
-  if (status_ == 0) WriteHeader(200);
+  if (handling_ == Handling::kDone) return Failed(ErrStreamClosed());
+  if (head_ == ResponseHead::kOpen) WriteHeader(200);
   if (status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
-  if (closed_) return Failed(failure_ ? failure_ : ErrStreamClosed());
+  if (IsClosed()) return Failed(failure_ ? failure_ : ErrStreamClosed());
   if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
     return Failed(ErrTooMuchBody());
   }
@@ -470,14 +501,14 @@ asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
   // A HEAD response has no body: the bytes are counted (for the
   // Content-Length check) and dropped, as for a GET the handler would serve.
   if (head_request_) return Failed(Err{});
-  if (!headers_sent_) SubmitResponse(true);
+  SendFinalHead(true);
   return WriteBody(data);
 }
 
 Err ServerStream::Flush() {
-  if (closed_ || handler_done_) return failure_ ? failure_ : ErrStreamClosed();
-  if (status_ == 0) WriteHeader(200);
-  if (!headers_sent_) SubmitResponse(!head_request_ && status_ != 204 && status_ != 304);
+  if (IsClosed() || handling_ == Handling::kDone) return failure_ ? failure_ : ErrStreamClosed();
+  if (head_ == ResponseHead::kOpen) WriteHeader(200);
+  SendFinalHead(BodyAllowed());
   session().ScheduleWrite();
   return {};
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -39,13 +38,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int32_t kMaxStreamId = 0x7fffffff;
 constexpr std::uint8_t kShutdownPing[8] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool IsConnectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "proxy-connection" || lower == "keep-alive" ||
-         lower == "transfer-encoding" || lower == "upgrade";
-}
-
 const char* ErrorCodeName(std::uint32_t code) {
   switch (code) {
     case NGHTTP2_NO_ERROR: return "NO_ERROR";
@@ -67,374 +59,6 @@ const char* ErrorCodeName(std::uint32_t code) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Buffers
-
-BlockPool::~BlockPool() {
-  while (free_ != nullptr) {
-    Block* b = free_;
-    free_ = b->next;
-    delete b;
-  }
-}
-
-Block* BlockPool::Get() {
-  Block* b;
-  if (free_ == nullptr) {
-    b = new Block;
-  } else {
-    b = free_;
-    free_ = b->next;
-    --free_count_;
-  }
-  b->refs = 1;
-  return b;
-}
-
-void BlockPool::Put(Block* b) {
-  if (free_count_ >= kMaxFree) {
-    delete b;
-    return;
-  }
-  b->next = free_;
-  free_ = b;
-  ++free_count_;
-}
-
-void BlockPool::Trim(std::size_t keep) {
-  while (free_count_ > keep) {
-    Block* b = free_;
-    free_ = b->next;
-    --free_count_;
-    delete b;
-  }
-}
-
-void ByteQueue::PushBlock(Block* b) {
-  if (count_ == cap_) {
-    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
-    auto** ring = new Block*[cap];
-    for (std::size_t i = 0; i < count_; ++i) ring[i] = At(i);
-    delete[] ring_;
-    ring_ = ring;
-    cap_ = cap;
-    first_ = 0;
-  }
-  At(count_++) = b;
-}
-
-void ByteQueue::PopBlock(BlockPool& pool) {
-  pool.Unref(At(0));
-  first_ = (first_ + 1) & (cap_ - 1);
-  --count_;
-  head_ = 0;
-  if (count_ == 0) tail_ = kBlockSize;
-}
-
-void ByteQueue::Append(const std::uint8_t* p, std::size_t n, BlockPool& pool) {
-  size_ += n;
-  while (n > 0) {
-    if (tail_ == kBlockSize) {
-      PushBlock(pool.Get());
-      tail_ = 0;
-    }
-    const std::size_t k = std::min(n, kBlockSize - tail_);
-    std::memcpy(At(count_ - 1)->data + tail_, p, k);
-    tail_ += k;
-    p += k;
-    n -= k;
-  }
-}
-
-std::size_t ByteQueue::Take(std::uint8_t* dst, std::size_t n, BlockPool& pool) {
-  n = std::min(n, size_);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t end = count_ == 1 ? tail_ : kBlockSize;
-    const std::size_t k = std::min(n - done, end - head_);
-    std::memcpy(dst + done, At(0)->data + head_, k);
-    head_ += k;
-    done += k;
-    if (head_ == end) PopBlock(pool);
-  }
-  size_ -= n;
-  return n;
-}
-
-void ByteQueue::Clear(BlockPool& pool) {
-  while (count_ > 0) PopBlock(pool);
-  head_ = 0;
-  tail_ = kBlockSize;
-  size_ = 0;
-}
-
-NgAllocator::~NgAllocator() {
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    while (free_[c] != nullptr) {
-      FreeBlock* b = free_[c];
-      free_[c] = b->next;
-      std::free(reinterpret_cast<std::uint8_t*>(b) - kHeader);
-    }
-  }
-}
-
-void* NgAllocator::Malloc(std::size_t n) {
-  if (n == 0) n = 1;
-  if (n > kClasses * kClassSize) {
-    auto* h = static_cast<Header*>(std::malloc(kHeader + n));
-    if (h == nullptr) return nullptr;
-    h->size_class = kLarge;
-    h->size = n;
-    live_ += n;
-    return reinterpret_cast<std::uint8_t*>(h) + kHeader;
-  }
-  const std::size_t c = (n - 1) / kClassSize;
-  live_ += (c + 1) * kClassSize;
-  if (FreeBlock* b = free_[c]) {
-    free_[c] = b->next;
-    --cached_[c];
-    cached_bytes_ -= (c + 1) * kClassSize;
-    return b;
-  }
-  auto* h = static_cast<Header*>(std::malloc(kHeader + (c + 1) * kClassSize));
-  if (h == nullptr) return nullptr;
-  h->size_class = static_cast<std::uint32_t>(c);
-  h->size = (c + 1) * kClassSize;
-  return reinterpret_cast<std::uint8_t*>(h) + kHeader;
-}
-
-void NgAllocator::Free(void* p) {
-  if (p == nullptr) return;
-  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
-  live_ -= h->size;
-  const std::uint32_t c = h->size_class;
-  if (c == kLarge || cached_[c] >= kMaxCached) {
-    std::free(h);
-    return;
-  }
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = free_[c];
-  free_[c] = b;
-  ++cached_[c];
-  cached_bytes_ += h->size;
-}
-
-void NgAllocator::Trim(std::size_t keep) {
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    while (cached_[c] > keep) {
-      FreeBlock* b = free_[c];
-      free_[c] = b->next;
-      --cached_[c];
-      cached_bytes_ -= (c + 1) * kClassSize;
-      std::free(reinterpret_cast<std::uint8_t*>(b) - kHeader);
-    }
-  }
-}
-
-void* NgAllocator::Calloc(std::size_t count, std::size_t n) {
-  if (n != 0 && count > SIZE_MAX / n) return nullptr;
-  void* p = Malloc(count * n);
-  if (p != nullptr) std::memset(p, 0, count * n);
-  return p;
-}
-
-void* NgAllocator::Realloc(void* p, std::size_t n) {
-  if (p == nullptr) return Malloc(n);
-  if (n == 0) {
-    Free(p);
-    return nullptr;
-  }
-  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
-  if (n <= h->size) return p;
-  void* q = Malloc(n);
-  if (q == nullptr) return nullptr;
-  std::memcpy(q, p, h->size);
-  Free(p);
-  return q;
-}
-
-std::uint8_t* OutBuffer::Extend(std::size_t n) {
-  if (size_ + n > cap_) {
-    std::size_t cap = std::max<std::size_t>(cap_ * 2, 64 * 1024);
-    while (cap < size_ + n) cap *= 2;
-    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = p;
-    cap_ = cap;
-  }
-  std::uint8_t* at = data_ + size_;
-  size_ += n;
-  return at;
-}
-
-void ClosedStreams::Add(std::int32_t id, ClosedAs how) {
-  if (ring_.size() < capacity_) {
-    ring_.push_back({id, how});
-    return;
-  }
-  ring_[next_] = {id, how};
-  next_ = (next_ + 1) % capacity_;
-}
-
-std::optional<ClosedAs> ClosedStreams::Find(std::int32_t id) const {
-  for (const Entry& e : ring_) {
-    if (e.id == id) return e.how;
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<void> Waiter::Wait(Deadline deadline) {
-  timer_.expires_at(deadline);
-  waiting_ = true;
-  notified_ = false;
-  const std::uint32_t mine = ++waits_;
-  (void)co_await timer_.async_wait(kTuple);
-  if (waits_ == mine) waiting_ = false;
-}
-
-// ---------------------------------------------------------------------------
-// Streams
-
-StreamBase::StreamBase(Session& session)
-    : session_(session), read_waiter_(session.executor()), write_waiter_(session.executor()) {
-  refs_ = 0;
-}
-
-StreamBase::~StreamBase() {
-  session_.LeaveBudget(*this);
-  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
-  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
-  in_.Clear(session_.pool());
-  out_.Clear(session_.pool());
-  session_.Unlink(this);
-}
-
-void StreamBase::ResetBase() {
-  session_.LeaveBudget(*this);
-  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
-  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
-  in_.Clear(session_.pool());
-  out_.Clear(session_.pool());
-  session_.Unlink(this);
-  id_ = 0;
-  ++generation_;
-  attached_ = false;
-  reset_by_peer_ = false;
-  in_eof_ = in_closed_ = false;
-  read_deadline_ = {};
-  out_submitted_ = out_eof_ = out_done_ = deferred_ = end_stream_sent_ = false;
-  write_deadline_ = {};
-  peak_in_ = peak_out_ = 0;
-  closed_ = false;
-  close_code_ = 0;
-  failure_ = {};
-  refs_ = 0;
-}
-
-asio::awaitable<bool> StreamBase::Suspend(Waiter& waiter, Deadline deadline, Hold& hold) {
-  const std::uint32_t generation = generation_;
-  if (hold.stream == nullptr) {
-    hold.stream = this;
-    AddRef();
-  }
-  co_await waiter.Wait(deadline);
-  co_return generation_ == generation;
-}
-
-void StreamBase::Release() {
-  if (--refs_ == 0) {
-    Session& s = session_;
-    s.Dispose(this);
-    s.users_waiter_.Notify();
-  }
-}
-
-asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer buffer) {
-  Hold hold;
-  while (true) {
-    if (in_closed_) co_return std::unexpected(InboundClosedError());
-    if (buffer.size() == 0) co_return std::size_t{0};
-    if (in_.Size() > 0) {
-      const std::size_t n = in_.Take(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), session_.pool());
-      session_.AddIn(-static_cast<std::ptrdiff_t>(n));
-      session_.Consumed(*this, n);
-      co_return n;
-    }
-    if (in_eof_) co_return std::unexpected(ErrEOF());
-    if (closed_) co_return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
-    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
-    if (!co_await Suspend(read_waiter_, WaitUntil(read_deadline_), hold)) co_return std::unexpected(ErrStreamClosed());
-  }
-}
-
-asio::awaitable<Err> StreamBase::WaitBodyReadable() {
-  while (!in_closed_ && in_.Size() == 0 && !in_eof_ && !closed_) {
-    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) break;
-    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
-    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-    if (cancelled.cancelled() != asio::cancellation_type::none) {
-      co_return framework::errors::FromCode(asio::error::operation_aborted);
-    }
-  }
-  co_return Err{};
-}
-
-asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
-  const std::size_t bound = session_.settings().StreamSendBuffer;
-  const std::size_t conn_bound = session_.settings().ConnectionSendBuffer;
-  if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
-  Hold hold;
-  while (true) {
-    if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
-    if (out_eof_) co_return ErrStreamClosed();
-    if (left == 0) co_return Err{};
-    // Two bounds: this stream's queue, and what all streams of the
-    // connection hold together (a peer that reads nothing pins no more).
-    const std::size_t queued = out_.Size();
-    const std::size_t conn_queued = session_.BufferedOut();
-    if (queued >= bound || conn_queued >= conn_bound) {
-      if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
-      if (queued < bound) session_.WaitForBudget(*this);
-      session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
-      const bool same = co_await Suspend(write_waiter_, WaitUntil(write_deadline_), hold);
-      session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
-      if (!same) co_return ErrStreamClosed();
-      session_.LeaveBudget(*this);
-      continue;
-    }
-    const std::size_t n = std::min({left, bound - queued, conn_bound - conn_queued});
-    out_.Append(p, n, session_.pool());
-    p += n;
-    left -= n;
-    session_.AddOut(static_cast<std::ptrdiff_t>(n));
-    if (out_.Size() > peak_out_) {
-      peak_out_ = out_.Size();
-      session_.NotePeak(session_.peak_out_, peak_out_);
-    }
-    session_.ResumeData(*this);
-  }
-}
-
-void StreamBase::CloseInbound() {
-  if (in_closed_) return;
-  in_closed_ = true;
-  const std::size_t n = in_.Size();
-  if (n > 0) {
-    in_.Clear(session_.pool());
-    session_.AddIn(-static_cast<std::ptrdiff_t>(n));
-    session_.Consumed(*this, n);
-  }
-  read_waiter_.Notify();
-}
-
-void StreamBase::EndOutbound() {
-  if (out_eof_) return;
-  out_eof_ = true;
-  session_.ResumeData(*this);
-}
 
 // ---------------------------------------------------------------------------
 // nghttp2 callbacks: they only change state and post wake-ups.
@@ -460,30 +84,24 @@ struct Session::Callbacks {
                                      std::string_view(reinterpret_cast<const char*>(value), valuelen));
   }
 
-  static void InboundEnded(StreamBase* s) {
-    s->in_eof_ = true;
-    s->OnInboundEnd();
-    s->read_waiter_.Notify();
-  }
-
   static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
     Session* self = Self(user_data);
     switch (frame->hd.type) {
       case NGHTTP2_DATA: {
         if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
           const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-          if (end) InboundEnded(s);
+          if (end) s->OnPeerEnd();
           self->OnDataFrame(s, end);
         }
         break;
       }
       case NGHTTP2_RST_STREAM:
-        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) s->reset_by_peer_ = true;
+        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) s->OnPeerReset();
         break;
       case NGHTTP2_HEADERS: {
         StreamBase* s = StreamOf(ng, frame->hd.stream_id);
         if (int rv = self->OnHeadersComplete(frame, s); rv != 0) return rv;
-        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) InboundEnded(s);
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->OnPeerEnd();
         break;
       }
       case NGHTTP2_PING:
@@ -513,7 +131,7 @@ struct Session::Callbacks {
     // bounded by its own window, and one slow reader must not block others.
     nghttp2_session_consume_connection(ng, len);
     StreamBase* s = StreamOf(ng, stream_id);
-    if (s == nullptr || s->in_closed_ || s->closed_) {
+    if (s == nullptr || s->reader_gone_ || s->IsClosed()) {
       nghttp2_session_consume_stream(ng, stream_id, len);
       return 0;
     }
@@ -537,13 +155,7 @@ struct Session::Callbacks {
     StreamBase* s = StreamOf(ng, stream_id);
     if (self->server_ && (stream_id & 1) == 1) {
       // A stream without state was refused by this end.
-      ClosedAs how = ClosedAs::kResetByUs;
-      if (s != nullptr && s->in_eof_) {
-        how = ClosedAs::kEndedByPeer;
-      } else if (s != nullptr && s->reset_by_peer_) {
-        how = ClosedAs::kResetByPeer;
-      }
-      self->closed_.Add(stream_id, how);
+      self->recently_closed_.Add(stream_id, s != nullptr ? s->ClosedHow() : ClosedAs::kResetByUs);
     }
     if (s == nullptr) return 0;
     Err failure;
@@ -555,7 +167,7 @@ struct Session::Callbacks {
       failure = framework::errors::Annotated(std::string("stream closed: reset with ") + ErrorCodeName(error_code),
                                              ErrStreamClosed());
     }
-    self->MarkClosed(s, error_code, std::move(failure));
+    self->MarkClosed(s, std::move(failure));
     return 0;
   }
 
@@ -574,7 +186,7 @@ struct Session::Callbacks {
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
-        s->end_stream_sent_ = true;
+        s->OnEndSent();
         Self(user_data)->OnFrameSent(frame, s);
       }
     }
@@ -597,15 +209,16 @@ struct Session::Callbacks {
     Session* self = Self(user_data);
     auto* s = static_cast<StreamBase*>(source->ptr);
     const std::size_t queued = s->out_.Size();
-    if (queued == 0 && !s->out_eof_) {
-      s->deferred_ = true;
+    const bool ending = s->local_ == LocalHalf::kEnding;
+    if (queued == 0 && !ending) {
+      s->OnProviderWaits();
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, queued);
     if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (s->out_eof_ && n == queued) {
+    if (ending && n == queued) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      s->out_done_ = true;
+      s->OnProviderEnd();
       if (self->SubmitTrailers(*s) > 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
     return static_cast<ssize_t>(n);
@@ -671,7 +284,7 @@ Session::Session(TransportPtr transport, const Settings& settings, bool server)
       read_buf_(new std::uint8_t[kReadSize]),
       write_waiter_(ex_),
       timer_waiter_(ex_),
-      closed_(2 * static_cast<std::size_t>(settings_.MaxConcurrentStreams == 0 ? 256 : settings_.MaxConcurrentStreams)) {
+      recently_closed_(2 * static_cast<std::size_t>(settings_.MaxConcurrentStreams == 0 ? 256 : settings_.MaxConcurrentStreams)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::OnBeginFrame);
@@ -735,7 +348,7 @@ Session::~Session() {
 void Session::Attach(StreamBase* s, std::int32_t id) {
   idle_trimmed_ = false;
   s->id_ = id;
-  s->attached_ = true;
+  s->phase_ = Phase::kOpen;
   s->AddRef();
   nghttp2_session_set_stream_user_data(ng_, id, s);
   s->next_ = streams_;
@@ -790,48 +403,33 @@ void Session::Unlink(StreamBase* s) {
   s->prev_ = s->next_ = nullptr;
 }
 
-void Session::MarkClosed(StreamBase* s, std::uint32_t code, Err failure) {
-  if (!s->closed_) {
-    s->closed_ = true;
-    s->close_code_ = code;
-    if (!s->failure_) s->failure_ = std::move(failure);
-    if (s->out_.Size() > 0) {
-      AddOut(-static_cast<std::ptrdiff_t>(s->out_.Size()));
-      s->out_.Clear(pool_);
-    }
-    s->read_waiter_.Notify();
-    s->write_waiter_.Notify();
-    s->OnClosed();
+void Session::MarkClosed(StreamBase* s, Err failure) {
+  const bool attached = s->phase_ == Phase::kOpen;
+  s->OnClose(std::move(failure));
+  if (!attached) return;
+  if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
+  if (open_streams_ > 0 && --open_streams_ == 0) {
+    idle_since_ = Clock::now();
+    timer_waiter_.Notify();
   }
-  if (s->attached_) {
-    s->attached_ = false;
-    if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
-    if (open_streams_ > 0 && --open_streams_ == 0) {
-      idle_since_ = Clock::now();
-      timer_waiter_.Notify();
-    }
-    open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
-    s->Release();
-  }
+  open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
+  s->Release();
 }
 
-void Session::ResumeData(StreamBase& s) {
-  if (terminated_ || s.closed_) return;
-  if (s.deferred_) {
-    s.deferred_ = false;
-    nghttp2_session_resume_data(ng_, s.id_);
-  }
+void Session::ResumeData(StreamBase& s, bool resume) {
+  if (terminated_ || s.IsClosed()) return;
+  if (resume) nghttp2_session_resume_data(ng_, s.id_);
   ScheduleWrite();
 }
 
 void Session::Consumed(StreamBase& s, std::size_t n) {
-  if (terminated_ || s.closed_ || n == 0) return;
+  if (terminated_ || s.IsClosed() || n == 0) return;
   nghttp2_session_consume_stream(ng_, s.id_, n);
   if (nghttp2_session_want_write(ng_)) ScheduleWrite();
 }
 
 void Session::ResetStream(StreamBase& s, std::uint32_t code) {
-  if (terminated_ || s.closed_) return;
+  if (terminated_ || s.IsClosed()) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id_, code);
   ScheduleWrite();
 }
@@ -840,63 +438,13 @@ int Session::SubmitTrailers(StreamBase& s) {
   Headers trailers;
   s.CollectTrailers(trailers);
   if (trailers.Empty()) return 0;
-  ClearFields();
-  AppendFields(trailers, false);
-  auto& nva = FinishFields();
+  fields_.Clear();
+  fields_.AddHeaders(trailers, false);
+  const auto nva = fields_.Finish();
   if (nva.empty()) return 0;
   const int rv = nghttp2_submit_trailer(ng_, s.id_, nva.data(), nva.size());
   return rv == 0 ? 1 : 0;
 }
-
-void Session::ClearFields() {
-  field_arena_.clear();
-  field_spans_.clear();
-  nva_.clear();
-}
-
-void Session::AppendField(std::string_view name, std::string_view value) {
-  const std::size_t name_off = field_arena_.size();
-  for (char c : name) field_arena_.push_back(LowerAscii(c));
-  const std::size_t value_off = field_arena_.size();
-  field_arena_.append(value);
-  field_spans_.push_back({name_off, name.size()});
-  field_spans_.push_back({value_off, value.size()});
-}
-
-void Session::AppendFields(const Headers& h, bool skip_trailer_prefix) {
-  char lower[64];
-  for (const auto& [name, values] : h) {
-    if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
-    if (!IsValidHeaderName(name)) continue;
-    if (name.size() <= sizeof(lower)) {
-      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
-      const std::string_view ln(lower, name.size());
-      if (IsConnectionSpecific(ln)) continue;
-      if (ln == "te") {
-        // Only "te: trailers" is allowed in HTTP/2.
-        for (const auto& v : values) {
-          if (v == "trailers") AppendField(name, v);
-        }
-        continue;
-      }
-    }
-    for (const auto& v : values) {
-      if (!nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())) continue;
-      AppendField(name, v);
-    }
-  }
-}
-
-std::vector<nghttp2_nv>& Session::FinishFields() {
-  nva_.clear();
-  auto* base = reinterpret_cast<std::uint8_t*>(field_arena_.data());
-  for (std::size_t i = 0; i + 1 < field_spans_.size(); i += 2) {
-    nva_.push_back(nghttp2_nv{base + field_spans_[i].first, base + field_spans_[i + 1].first,
-                              field_spans_[i].second, field_spans_[i + 1].second, NGHTTP2_NV_FLAG_NONE});
-  }
-  return nva_;
-}
-
 void Session::StartGoaway() {
   if (terminated_ || goaway_sent_ || notice_sent_) return;
   graceful_ = true;
@@ -946,7 +494,7 @@ void Session::Terminate(Err reason) {
     // Keep `s` alive across MarkClosed so that `next` stays valid even when
     // a release cascades.
     s->AddRef();
-    MarkClosed(s, NGHTTP2_NO_ERROR, ConnectionEndedError());
+    MarkClosed(s, ConnectionEndedError());
     next = s->next_;
     s->Release();
     s = next;
@@ -970,7 +518,7 @@ void Session::CheckClosedStreamFrame(const nghttp2_frame_hd& hd) {
     return;
   }
   if (nghttp2_session_find_stream(ng_, id) != nullptr) return;  // open: nghttp2's rules
-  const std::optional<ClosedAs> how = closed_.Find(id);
+  const std::optional<ClosedAs> how = recently_closed_.Find(id);
   if (!how) {
     // Never opened (a lower ID than one already used), or closed so long ago
     // that it is forgotten; only a new request there is certainly wrong.
