@@ -16,6 +16,20 @@ namespace tovik::net::h2::detail {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// At most this many reads in a row from one connection before others get a
+// turn.
+constexpr int kReadsPerWake = 8;
+// How long a session stays idle before it gives its caches back.
+constexpr auto kTrimAfter = std::chrono::milliseconds(200);
+
+// Input is only needed from a read until nghttp2_session_mem_recv returned
+// (nghttp2 and the stream queues copy what they keep), and nothing suspends
+// in between: the sessions of a thread share one read buffer, and an idle
+// connection holds none.
+std::uint8_t* ReadBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadSize]);
+  return buffer.get();
+}
 // Frames are gathered up to about this many bytes per transport write. Large
 // batches answer a burst of requests in one system call, which keeps the
 // peer's bursts large too; the bound keeps control frames (PING ACK,
@@ -281,7 +295,6 @@ Session::Session(TransportPtr transport, const Settings& settings, bool server)
       transport_(std::move(transport)),
       server_(server),
       settings_(Normalized(settings, server)),
-      read_buf_(new std::uint8_t[kReadSize]),
       write_waiter_(ex_),
       timer_waiter_(ex_),
       recently_closed_(2 * static_cast<std::size_t>(settings_.MaxConcurrentStreams == 0 ? 256 : settings_.MaxConcurrentStreams)) {
@@ -383,7 +396,8 @@ void Session::WakeBudgetWaiters() {
 void Session::TrimIdle() {
   pool_.Trim(16);
   ng_alloc_.Trim(8);
-  if (out_.Size() == 0 && out_.Capacity() > 64 * 1024) out_.Release();
+  if (out_.Size() == 0 && out_.Capacity() > 16 * 1024) out_.Release();
+  transport_->ReleaseBuffers();
   if (segs_.capacity() > 256) std::vector<Segment>().swap(segs_);
   if (iov_.capacity() > 256) std::vector<asio::const_buffer>().swap(iov_);
   if (budget_waiters_.empty()) std::vector<StreamBase*>().swap(budget_waiters_);
@@ -614,13 +628,12 @@ bool Session::FillOutput() {
   return true;
 }
 
-bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
+bool Session::Receive(const std::uint8_t* in, const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     Terminate(ec == asio::error::eof ? error_sent_ : framework::errors::FromCode(ec));
     return false;
   }
   last_read_ = Clock::now();
-  const std::uint8_t* in = read_buf_.get();
   std::size_t fed = 0;
   if (server_) {
     // nghttp2 drops DATA on a stream it does not know before any callback
@@ -672,15 +685,19 @@ bool Session::Feed(const std::uint8_t* data, std::size_t n) {
 
 asio::awaitable<void> Session::ReadLoop() {
   while (!terminated_) {
-    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(read_buf_.get(), kReadSize));
-    if (terminated_ || !Receive(ec, n)) break;
-    // Take in what else is already there before answering: one write then
+    const boost::system::error_code ec = co_await transport_->WaitReadable();
+    if (terminated_) break;
+    if (ec) {
+      Terminate(framework::errors::FromCode(ec));
+      break;
+    }
+    // Take in everything already there before answering: one write then
     // answers the whole burst.
-    bool more = true;
-    while (more) {
-      auto [ec2, n2] = transport_->TryReadSome(asio::buffer(read_buf_.get(), kReadSize));
+    std::uint8_t* buffer = ReadBuffer();
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      auto [ec2, n] = transport_->TryReadSome(asio::buffer(buffer, kReadSize));
       if (ec2 == asio::error::would_block || ec2 == asio::error::try_again) break;
-      more = Receive(ec2, n2);
+      if (!Receive(buffer, ec2, n)) break;
     }
     if (terminated_) break;
     if (nghttp2_session_want_write(ng_)) ScheduleWrite();
@@ -697,10 +714,7 @@ asio::awaitable<void> Session::WriteLoop() {
     if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
-      if (open_streams_ == 0 && !idle_trimmed_) {
-        idle_trimmed_ = true;
-        TrimIdle();
-      }
+      if (open_streams_ == 0 && !idle_trimmed_) timer_waiter_.Notify();  // trims after kTrimAfter
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
@@ -766,6 +780,16 @@ asio::awaitable<void> Session::TimerLoop() {
         continue;
       }
       next = std::min(next, notice_at_ + ping_timeout);
+    }
+    if (open_streams_ == 0 && !idle_trimmed_ && !writing_ && batch_bytes_ == 0) {
+      // Idle a while: caches go back to their idle size. Not at once, so
+      // that a connection serving one burst after another keeps them.
+      if (now >= idle_since_ + kTrimAfter) {
+        idle_trimmed_ = true;
+        TrimIdle();
+      } else {
+        next = std::min(next, idle_since_ + kTrimAfter);
+      }
     }
     if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_ && !notice_sent_) {
       if (now >= idle_since_ + idle) {

@@ -149,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> ReadLoop();
   // Feeds n read bytes (or the read's error) to nghttp2; false once the
   // connection ended.
-  bool Receive(const boost::system::error_code& ec, std::size_t n);
+  bool Receive(const std::uint8_t* in, const boost::system::error_code& ec, std::size_t n);
   // One nghttp2_session_mem_recv; false on a fatal error.
   bool Feed(const std::uint8_t* data, std::size_t n);
   asio::awaitable<void> WriteLoop();
@@ -183,7 +183,6 @@ class Session : public std::enable_shared_from_this<Session> {
   NgAllocator ng_alloc_;  // outlives ng_
   nghttp2_session* ng_ = nullptr;
   BlockPool pool_;
-  std::unique_ptr<std::uint8_t[]> read_buf_;
   // The next transport write. Linear mode (TLS): everything copied into
   // out_. Gather mode (plain TCP): out_ holds frame headers and control
   // frames, and DATA payloads are referenced in the stream blocks; segs_
@@ -220,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   StreamBase* streams_ = nullptr;  // live streams
   std::vector<StreamBase*> budget_waiters_;
-  bool idle_trimmed_ = true;
+  bool idle_trimmed_ = false;
   Err end_reason_;
   Err error_sent_;  // why this end sent GOAWAY with an error code
   ClosedStreams recently_closed_;
