@@ -213,7 +213,8 @@ class ServerSession final : public Session {
   void Dispose(StreamBase* base) override {
     auto* s = static_cast<ServerStream*>(base);
     header_bytes_ -= s->header_bytes_;
-    const std::size_t keep = open_streams_ == 0 ? kIdleSpare : kMaxSpare;
+    // Busy, as many as may be open at once: a burst then finds them all.
+    const std::size_t keep = open_streams_ == 0 ? kIdleSpare : MaxSpare();
     if (spare_.size() >= keep || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
       delete s;
       return;
@@ -226,13 +227,14 @@ class ServerSession final : public Session {
       delete spare_.back();
       spare_.pop_back();
     }
-    if (spare_.capacity() > kMaxSpare) {
-      spare_.shrink_to_fit();
-    }
+    spare_.shrink_to_fit();
     Session::TrimIdle();
   }
   std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ServerStream); }
-  static constexpr std::size_t kMaxSpare = 64;
+  std::size_t MaxSpare() const {
+    const std::uint32_t limit = settings().MaxConcurrentStreams;
+    return limit == 0 ? 256 : std::min<std::size_t>(limit, 1024);
+  }
   static constexpr std::size_t kIdleSpare = 4;
   static constexpr std::size_t kSpareHeaderBytes = 16 * 1024;
 

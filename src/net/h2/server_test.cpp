@@ -720,10 +720,13 @@ TEST(ServerConn, PeerThatReadsNothingPinsAtMostTheConnectionBudget) {
   auto conn = server.Conn(0);
   // Every handler is stalled in Write, most of them on the connection's
   // budget rather than on their own 256 KiB.
-  ASSERT_TRUE(Eventually([&] { return conn->Stats().writes_waiting == kStreams && conn->Stats().open_streams == kStreams; }));
+  // The budget is used, not a single stream's bound.
+  ASSERT_TRUE(Eventually([&] {
+    const SessionStats st = conn->Stats();
+    return st.writes_waiting == kStreams && st.open_streams == kStreams && st.buffered_out >= 2 * kMiB;
+  })) << conn->Stats().buffered_out;
   const SessionStats st = conn->Stats();
   EXPECT_LE(st.buffered_out + st.pending_write, 4 * kMiB);
-  EXPECT_GE(st.buffered_out, 2 * kMiB);  // the budget is used, not a single stream's bound
   p.reset();
   EXPECT_TRUE(server.WaitServeEnded(0));
   EXPECT_EQ(failed, kStreams);
