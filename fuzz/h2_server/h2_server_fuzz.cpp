@@ -17,7 +17,8 @@
 //           bit 7    16 KiB frames at most
 //   byte 1  the most bytes one read returns (0: a whole data record)
 //   byte 2  handlers' read and write deadlines, in units of 10 us (0: none)
-//   byte 3  bit 0: the transport offers bytes already buffered (TryReadSome)
+//   byte 3  bit 0: the transport offers bytes already buffered (more than one
+//                  TryReadSome per wake-up)
 //   records, by the low two bits of their first byte:
 //     0  data: a 16-bit little-endian length, then that many bytes
 //     1  pause: one byte n, a pause of (n + 1) * 10 us (2 ms in all at most)
@@ -47,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/async/context_await.hpp"
 #include "framework/context/context.hpp"
@@ -127,11 +129,13 @@ class ScriptTransport final : public h2::Transport {
 
   asio::any_io_executor GetExecutor() override { return ex_; }
 
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+  asio::awaitable<boost::system::error_code> WaitReadable() override {
     while (true) {
-      if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-      if (!pending_.empty() || buffer.size() == 0) co_return IoResult{{}, Take(buffer)};
-      if (gone_) co_return IoResult{asio::error::eof, 0};
+      if (closed_) co_return asio::error::operation_aborted;
+      if (!pending_.empty() || gone_) {
+        readable_ = true;
+        co_return boost::system::error_code();
+      }
       const Script::Record r = script_.Next();
       switch (r.kind) {
         case Script::Kind::kData:
@@ -157,10 +161,19 @@ class ScriptTransport final : public h2::Transport {
     }
   }
 
+  // After a wake-up, one read; more only when the transport offers bytes
+  // already buffered.
   IoResult TryReadSome(asio::mutable_buffer buffer) override {
-    if (!offers_buffered_ || closed_) return {asio::error::would_block, 0};
-    while (pending_.empty() && script_.DataNext()) pending_ = script_.Next().data;
-    if (pending_.empty() || buffer.size() == 0) return {asio::error::would_block, 0};
+    if (closed_) return {asio::error::operation_aborted, 0};
+    if (offers_buffered_) {
+      while (pending_.empty() && script_.DataNext()) pending_ = script_.Next().data;
+    }
+    if (!std::exchange(readable_, false) && !offers_buffered_) return {asio::error::would_block, 0};
+    if (pending_.empty()) {
+      if (gone_) return {asio::error::eof, 0};
+      return {asio::error::would_block, 0};
+    }
+    if (buffer.size() == 0) return {{}, 0};
     return {{}, Take(buffer)};
   }
 
@@ -198,6 +211,7 @@ class ScriptTransport final : public h2::Transport {
   Script script_;
   std::size_t max_read_;
   bool offers_buffered_;
+  bool readable_ = false;  // WaitReadable returned since the last read
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   std::span<const std::uint8_t> pending_{};
@@ -343,10 +357,10 @@ asio::awaitable<Err> Handle(h2::ResponseWriter& w, h2::Request& r) {
   }
 }
 
-h2::ServerConfig ConfigFrom(std::uint8_t bits) {
+h2::Settings ConfigFrom(std::uint8_t bits) {
   static constexpr std::uint32_t kWindows[] = {256 * 1024, 65535, 1024, 16};
   static constexpr std::size_t kSendBuffers[] = {256 * 1024, 16 * 1024, 1024, 1};
-  h2::ServerConfig config;
+  h2::Settings config;
   config.StreamWindow = kWindows[bits & 3];
   config.StreamSendBuffer = kSendBuffers[(bits >> 2) & 3];
   if ((bits & 0x10) != 0) {
@@ -359,7 +373,7 @@ h2::ServerConfig ConfigFrom(std::uint8_t bits) {
   }
   config.MaxConcurrentStreams = (bits & 0x20) != 0 ? 2 : 100;
   if ((bits & 0x40) != 0) config.MaxHeaderListSize = 256;
-  if ((bits & 0x80) != 0) config.MaxReadFrameSize = 16384;
+  config.MaxReadFrameSize = (bits & 0x80) != 0 ? 16384 : 1 << 20;
   return config;
 }
 

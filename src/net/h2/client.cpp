@@ -39,18 +39,18 @@ class ClientStreamState final : public StreamBase {
 
 class ClientSession final : public Session {
  public:
-  ClientSession(TransportPtr transport, const ClientConfig& config)
-      : Session(std::move(transport), ToSessionConfig(config)) {}
+  ClientSession(TransportPtr transport, const Settings& settings) : Session(std::move(transport), settings, false) {}
 
   Result<ClientStream> Open(const RequestHead& head, bool end_stream) {
     if (!CanTakeNewRequest()) return std::unexpected(ErrConnectionLost());
-    ClearFields();
-    AppendField(":method", head.method);
-    AppendField(":scheme", head.scheme);
-    AppendField(":authority", head.authority);
-    AppendField(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
-    AppendFields(head.header, false);
-    auto& nva = FinishFields();
+    FieldList& f = fields();
+    f.Clear();
+    f.Add(":method", head.method);
+    f.Add(":scheme", head.scheme);
+    f.Add(":authority", head.authority);
+    f.Add(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
+    f.AddHeaders(head.header, false);
+    const auto nva = f.Finish();
     auto* s = new ClientStreamState(*this, shared_from_this());
     nghttp2_data_provider prd = Session::DataProvider(s);
     const std::int32_t id = nghttp2_submit_request(ng(), nullptr, nva.data(), nva.size(), end_stream ? nullptr : &prd, s);
@@ -60,11 +60,7 @@ class ClientSession final : public Session {
     }
     Attach(s, id);
     s->AddRef();  // the handle's
-    if (end_stream) {
-      s->out_eof_ = s->out_done_ = true;
-    } else {
-      s->out_submitted_ = true;
-    }
+    s->OnHeadSubmitted(!end_stream);
     ScheduleWrite();
     return ClientStream(s);
   }
@@ -76,18 +72,6 @@ class ClientSession final : public Session {
   }
 
  private:
-  static SessionConfig ToSessionConfig(const ClientConfig& c) {
-    SessionConfig s;
-    s.server = false;
-    s.max_read_frame_size = c.MaxReadFrameSize;
-    s.stream_window = c.StreamWindow;
-    s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
-    s.max_header_list_size = c.MaxHeaderListSize;
-    s.read_idle_timeout = c.ReadIdleTimeout;
-    s.ping_timeout = c.PingTimeout;
-    return s;
-  }
-
   ClientStreamState* StreamOf(std::int32_t id) {
     return static_cast<ClientStreamState*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
   }
@@ -108,7 +92,7 @@ class ClientSession final : public Session {
     ClientStreamState* s = StreamOf(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->header_bytes_ += name.size() + value.size() + 32;
-    if (s->header_bytes_ > config().max_header_list_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes_ > settings().MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (s->response_ready_) {
       if (!name.empty() && name[0] != ':') s->trailer_.Add(name, value);
       return 0;
@@ -173,13 +157,13 @@ ClientStream::~ClientStream() {
 std::int32_t ClientStream::ID() const { return state_->id(); }
 
 asio::awaitable<Err> ClientStream::Write(asio::const_buffer data) {
-  if (state_->closed_) co_return state_->failure_ ? state_->failure_ : ErrStreamClosed();
+  if (state_->IsClosed()) co_return state_->failure_ ? state_->failure_ : ErrStreamClosed();
   co_return co_await state_->WriteBody(data);
 }
 
 Err ClientStream::CloseSend(Headers trailers) {
-  if (state_->out_eof_) return {};
-  if (state_->closed_) return state_->failure_ ? state_->failure_ : ErrStreamClosed();
+  if (!state_->Writing() && state_->local() != detail::LocalHalf::kReset) return {};  // already ended
+  if (state_->IsClosed()) return state_->failure_ ? state_->failure_ : ErrStreamClosed();
   state_->send_trailers_ = std::move(trailers);
   state_->EndOutbound();
   return {};
@@ -190,7 +174,7 @@ asio::awaitable<Err> ClientStream::ReadResponse() {
   while (true) {
     if (s->response_ready_) co_return Err{};
     if (s->user_closed_) co_return ErrResponseBodyClosed();
-    if (s->closed_) co_return s->failure_ ? s->failure_ : ErrStreamClosed();
+    if (s->IsClosed()) co_return s->failure_ ? s->failure_ : ErrStreamClosed();
     if (detail::IsSet(s->read_deadline_) && Clock::now() >= s->read_deadline_) co_return ErrTimeout();
     co_await s->read_waiter_.Wait(detail::WaitUntil(s->read_deadline_));
   }
@@ -211,7 +195,7 @@ void ClientStream::Close() {
   auto* s = state_;
   if (s == nullptr || s->user_closed_) return;
   s->user_closed_ = true;
-  const bool complete = s->in_eof_ && s->out_done_;
+  const bool complete = s->PeerEnded() && s->BodyComplete();
   s->CloseInbound();
   if (!complete) s->session().ResetStream(*s, NGHTTP2_CANCEL);
   s->read_waiter_.Notify();
@@ -230,8 +214,8 @@ Err ClientStream::SetWriteDeadline(Deadline deadline) {
 // ---------------------------------------------------------------------------
 // ClientConn
 
-ClientConn::ClientConn(TransportPtr transport, ClientConfig config)
-    : session_(std::make_shared<detail::ClientSession>(std::move(transport), config)) {}
+ClientConn::ClientConn(TransportPtr transport, Settings settings)
+    : session_(std::make_shared<detail::ClientSession>(std::move(transport), settings)) {}
 
 ClientConn::~ClientConn() = default;
 

@@ -14,7 +14,7 @@
 //
 // Flow control is the server's discipline mirrored: Write suspends while
 // the stream's send buffer is full, and the server may send only
-// ClientConfig::StreamWindow response bytes ahead of what the caller read.
+// Settings::StreamWindow response bytes ahead of what the caller read.
 // Destroying a ClientStream before its exchange completed resets the stream
 // (CANCEL).
 //
@@ -32,8 +32,8 @@
 #include "framework/errors/err.hpp"
 #include "net/h2/errors.hpp"
 #include "net/h2/headers.hpp"
-#include "net/h2/server.hpp"
 #include "net/h2/transport.hpp"
+#include "net/h2/types.hpp"
 
 namespace tovik::net::h2 {
 
@@ -41,20 +41,6 @@ namespace detail {
 class ClientSession;
 class ClientStreamState;
 }  // namespace detail
-
-struct ClientConfig {
-  // Largest frame accepted (SETTINGS_MAX_FRAME_SIZE).
-  std::uint32_t MaxReadFrameSize = 1 << 20;
-  // Response-body bytes the server may send ahead of the reader, per stream.
-  std::uint32_t StreamWindow = 256 * 1024;
-  // Request-body bytes a stream buffers before Write suspends.
-  std::size_t StreamSendBuffer = 256 * 1024;
-  // Largest response header list accepted; beyond it the stream is reset.
-  std::uint32_t MaxHeaderListSize = 1 << 20;
-  // PING after this long without incoming bytes; zero: never.
-  std::chrono::nanoseconds ReadIdleTimeout{0};
-  std::chrono::nanoseconds PingTimeout{std::chrono::seconds(15)};
-};
 
 // One request/response exchange.
 //
@@ -99,7 +85,7 @@ class ClientStream {
 // Thread safety: see the top of this file.
 class ClientConn {
  public:
-  explicit ClientConn(TransportPtr transport, ClientConfig config = {});
+  explicit ClientConn(TransportPtr transport, Settings settings = {});
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,6 +52,23 @@ struct StatusText {
 
 class ServerSession;
 
+// How far a request got before its handler.
+enum class Admission : std::uint8_t {
+  kAccepted,
+  kTooLarge,    // its header list exceeded MaxHeaderListSize: answered 431
+  kOverBudget,  // the connection's header budget ran out: refused
+};
+
+// The handler of a stream.
+enum class Handling : std::uint8_t { kWaiting, kRunning, kDone };
+
+// The response head.
+enum class ResponseHead : std::uint8_t {
+  kOpen,   // no final status yet (1xx may have gone out)
+  kFinal,  // final status chosen, head not yet sent
+  kSent,   // head submitted
+};
+
 class ServerStream final : public StreamBase, public ResponseWriter, public BodyReader {
  public:
   explicit ServerStream(ServerSession& session);
@@ -90,19 +108,57 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   void OnClosed() override { CancelContext(); }
 
   ServerSession& server();
-  void SubmitResponse(bool with_body);
+  // The one place a response head is built: an informational head now, or
+  // the final one with or without a body provider.
+  void SubmitHead(int status, bool final, bool with_body);
+  // The final head, once: status 200 unless one was chosen.
+  void SendFinalHead(bool with_body) {
+    if (head_ == ResponseHead::kSent) return;
+    if (head_ == ResponseHead::kOpen) WriteHeader(200);
+    head_ = ResponseHead::kSent;
+    SubmitHead(status_, true, with_body);
+  }
+  // Whether the response may carry a body at all.
+  bool BodyAllowed() const { return !head_request_ && status_ != 204 && status_ != 304; }
   bool HasTrailers() const;
   void CancelContext();
+
+  // Counts a request header field against the stream's and the
+  // connection's limits; false once the request is not admitted.
+  bool Admit(std::size_t field, std::size_t connection_total, std::size_t limit) {
+    header_bytes_ += field;
+    if (header_bytes_ > limit) {
+      admission_ = Admission::kTooLarge;
+    } else if (connection_total > 2 * limit) {
+      admission_ = Admission::kOverBudget;
+    }
+    return admission_ == Admission::kAccepted;
+  }
+  // The handler returned with `err`: the stream code to reset with, or
+  // nothing when the response ends normally.
+  std::optional<std::uint32_t> ResetAfterHandler(const Err& err) const {
+    // A handler that failed may have cut its body short.
+    if (err) return BodyComplete() ? std::nullopt : std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR);
+    if (declared_length_ >= 0 && BodyAllowed() && written_ != static_cast<std::uint64_t>(declared_length_)) {
+      return NGHTTP2_INTERNAL_ERROR;
+    }
+    return std::nullopt;
+  }
+  // Answered in full while the request is still open: the stream stays
+  // half-closed (trailers and WINDOW_UPDATE are taken as usual) until more
+  // body arrives, or the connection drains.
+  bool AnsweredEarly() const { return handling_ == Handling::kDone && EndSent() && peer() == PeerHalf::kOpen; }
 
   Request request_;
   Headers header_;
   Headers trailer_;
   int status_ = 0;
-  bool headers_sent_ = false;
+  ResponseHead head_ = ResponseHead::kOpen;
+  Admission admission_ = Admission::kAccepted;
+  Handling handling_ = Handling::kWaiting;
   bool head_request_ = false;
+  bool late_body_ = false;  // request body arrived after the handler returned
   std::size_t header_bytes_ = 0;
-  bool too_large_ = false;
-  bool handler_done_ = false;
   bool ctx_made_ = false;
   context::CancelFunc cancel_;
   std::int64_t declared_length_ = -1;
@@ -111,8 +167,8 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
 
 class ServerSession final : public Session {
  public:
-  ServerSession(TransportPtr transport, const ServerConfig& config)
-      : Session(std::move(transport), ToSessionConfig(config)), remote_addr_(this->transport().RemoteAddress()) {}
+  ServerSession(TransportPtr transport, const Settings& settings)
+      : Session(std::move(transport), settings, true), remote_addr_(this->transport().RemoteAddress()) {}
   ~ServerSession() override;
 
   asio::awaitable<void> Serve(context::Context ctx, Handler handler) {
@@ -123,34 +179,16 @@ class ServerSession final : public Session {
 
   const context::Context& ServeContext() const { return serve_ctx_; }
   const std::string& RemoteAddr() const { return remote_addr_; }
-  using Session::AppendField;
-  using Session::AppendFields;
-  using Session::ClearFields;
-  using Session::FinishFields;
+  using Session::fields;
 
  private:
-  static SessionConfig ToSessionConfig(const ServerConfig& c) {
-    SessionConfig s;
-    s.server = true;
-    s.max_read_frame_size = c.MaxReadFrameSize;
-    s.max_concurrent_streams = c.MaxConcurrentStreams;
-    s.stream_window = c.StreamWindow;
-    s.send_buffer = c.StreamSendBuffer == 0 ? 1 : c.StreamSendBuffer;
-    s.max_header_list_size = c.MaxHeaderListSize;
-    s.read_idle_timeout = c.ReadIdleTimeout;
-    s.ping_timeout = c.PingTimeout;
-    s.idle_timeout = c.IdleTimeout;
-    s.close_delay = c.ShutdownCloseDelay;
-    return s;
-  }
-
   ServerStream* StreamOf(std::int32_t id) {
     return static_cast<ServerStream*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
   }
 
   int OnBeginHeaders(const nghttp2_frame* frame) override {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    const std::uint32_t limit = config().max_concurrent_streams;
+    const std::uint32_t limit = settings().MaxConcurrentStreams;
     if (limit > 0 && open_streams_ >= limit) {
       nghttp2_submit_rst_stream(ng(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       streams_refused_.fetch_add(1, std::memory_order_relaxed);
@@ -169,26 +207,43 @@ class ServerSession final : public Session {
   }
 
   // Finished streams are kept for the next ones: a stream object, its
-  // timers and its header storage are reused instead of reallocated.
+  // timers and its header storage are reused instead of reallocated. Not
+  // one that held a large header list (its storage would stay), and only a
+  // few once the connection is idle.
   void Dispose(StreamBase* base) override {
     auto* s = static_cast<ServerStream*>(base);
-    if (spare_.size() >= kMaxSpare || terminated()) {
+    header_bytes_ -= s->header_bytes_;
+    // Busy, as many as may be open at once: a burst then finds them all.
+    const std::size_t keep = open_streams_ == 0 ? kIdleSpare : MaxSpare();
+    if (spare_.size() >= keep || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
       delete s;
       return;
     }
     s->Reset();
     spare_.push_back(s);
   }
-  static constexpr std::size_t kMaxSpare = 256;
+  void TrimIdle() override {
+    while (spare_.size() > kIdleSpare) {
+      delete spare_.back();
+      spare_.pop_back();
+    }
+    spare_.shrink_to_fit();
+    Session::TrimIdle();
+  }
+  std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ServerStream); }
+  std::size_t MaxSpare() const {
+    const std::uint32_t limit = settings().MaxConcurrentStreams;
+    return limit == 0 ? 256 : std::min<std::size_t>(limit, 1024);
+  }
+  static constexpr std::size_t kIdleSpare = 4;
+  static constexpr std::size_t kSpareHeaderBytes = 16 * 1024;
 
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) override {
     ServerStream* s = StreamOf(frame->hd.stream_id);
-    if (s == nullptr || s->too_large_) return 0;
-    s->header_bytes_ += name.size() + value.size() + 32;
-    if (s->header_bytes_ > config().max_header_list_size) {
-      s->too_large_ = true;
-      return 0;
-    }
+    if (s == nullptr || s->admission_ != Admission::kAccepted) return 0;
+    const std::size_t field = name.size() + value.size() + 32;
+    header_bytes_ += field;
+    if (!s->Admit(field, header_bytes_, settings().MaxHeaderListSize)) return 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       // Request trailers.
       if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, value);
@@ -240,24 +295,44 @@ class ServerSession final : public Session {
 
   void OnFrameSent(const nghttp2_frame* frame, StreamBase* base) override {
     (void)frame;
+    StopUnreadBody(static_cast<ServerStream*>(base));
+  }
+
+  void OnDataFrame(StreamBase* base, bool end_stream) override {
     auto* s = static_cast<ServerStream*>(base);
-    // The response is complete but the peer is still sending a body nobody
-    // will read: ask it to stop.
-    if (s->handler_done_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
+    if (s->handling_ != Handling::kDone || end_stream) return;
+    s->late_body_ = true;
+    StopUnreadBody(s);
+  }
+
+  // Only a body that keeps coming after the complete response is stopped,
+  // with RST_STREAM(NO_ERROR); so is every such stream once the final
+  // GOAWAY is out.
+  void StopUnreadBody(ServerStream* s) {
+    if (s->AnsweredEarly() && (s->late_body_ || draining_) && !s->IsClosed()) ResetStream(*s, NGHTTP2_NO_ERROR);
   }
 
   void AfterReceive() override {
     if (pending_.empty()) return;
     starting_.swap(pending_);
     for (ServerStream* s : starting_) {
-      if (!s->closed_ && !terminated()) {
-        if (s->too_large_) {
-          s->status_ = 431;
-          s->handler_done_ = true;
-          s->SubmitResponse(false);
-          if (!s->in_eof_ && s->end_stream_sent_) ResetStream(*s, NGHTTP2_NO_ERROR);
-        } else {
-          StartHandler(s);
+      if (!s->IsClosed() && !terminated()) {
+        switch (s->admission_) {
+          case Admission::kOverBudget:
+            s->handling_ = Handling::kDone;
+            s->CloseInbound();
+            ResetStream(*s, NGHTTP2_REFUSED_STREAM);
+            streams_refused_.fetch_add(1, std::memory_order_relaxed);
+            break;
+          case Admission::kTooLarge:
+            s->handling_ = Handling::kDone;
+            s->CloseInbound();
+            s->WriteHeader(431);
+            s->SendFinalHead(false);
+            break;
+          case Admission::kAccepted:
+            StartHandler(s);
+            break;
         }
       }
       s->Release();
@@ -266,34 +341,43 @@ class ServerSession final : public Session {
   }
 
   void StartHandler(ServerStream* s) {
+    s->handling_ = Handling::kRunning;
     s->AddRef();
     ++running_handlers_;
     // RunLoops keeps the session alive while handlers run.
-    asio::co_spawn(executor(), handler_(*s, s->request_), [this, s](std::exception_ptr e, Err err) {
+    asio::co_spawn(executor(), RunHandler(s), [](std::exception_ptr e) {
       if (e) framework::async::AbortOnException(e, "HTTP/2 handler");
-      OnHandlerDone(s, std::move(err));
     });
   }
 
+  // The end of the handler is handled as it returns, not in a posted
+  // completion: the body it wrote and the end of the stream then leave in
+  // the same DATA frame.
+  asio::awaitable<void> RunHandler(ServerStream* s) {
+    Err err = co_await handler_(*s, s->request_);
+    OnHandlerDone(s, std::move(err));
+  }
+
+  // Streams answered in full whose request is still open would hold the
+  // connection after the final GOAWAY: nobody reads them any more.
+  void OnFinalGoaway() override {
+    draining_ = true;
+    ForEachStream([this](StreamBase* s) { StopUnreadBody(static_cast<ServerStream*>(s)); });
+  }
+
   void OnHandlerDone(ServerStream* s, Err err) {
-    s->handler_done_ = true;
+    s->handling_ = Handling::kDone;
     --running_handlers_;
     s->CancelContext();
-    if (!s->closed_ && !terminated()) {
-      if (err) {
-        // A handler that failed may have cut its body short.
-        if (!s->out_done_) ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
-      } else if (s->declared_length_ >= 0 && !s->head_request_ && s->status_ != 204 && s->status_ != 304 &&
-                 s->written_ != static_cast<std::uint64_t>(s->declared_length_)) {
-        ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+    // Nobody reads the rest of the request body: it is dropped as it comes
+    // and its flow-control credit given back.
+    s->CloseInbound();
+    if (!s->IsClosed() && !terminated()) {
+      if (const auto code = s->ResetAfterHandler(err)) {
+        ResetStream(*s, *code);
       } else {
-        if (!s->headers_sent_) {
-          if (s->status_ == 0) s->WriteHeader(200);
-          const bool body = !s->head_request_ && s->status_ != 204 && s->status_ != 304;
-          s->SubmitResponse(body && (s->out_.Size() > 0 || s->HasTrailers()));
-        }
+        s->SendFinalHead(s->BodyAllowed() && (s->out_.Size() > 0 || s->HasTrailers()));
         s->EndOutbound();
-        if (s->end_stream_sent_ && !s->in_eof_) ResetStream(*s, NGHTTP2_NO_ERROR);
       }
     }
     s->Release();
@@ -310,6 +394,8 @@ class ServerSession final : public Session {
   std::vector<ServerStream*> starting_;
   std::vector<ServerStream*> spare_;
   int running_handlers_ = 0;
+  bool draining_ = false;  // the final GOAWAY went out
+  std::size_t header_bytes_ = 0;  // header lists of the streams not yet disposed
 };
 
 ServerSession::~ServerSession() {
@@ -330,11 +416,12 @@ void ServerStream::Reset() {
   header_.Clear();
   trailer_.Clear();
   status_ = 0;
-  headers_sent_ = false;
+  head_ = ResponseHead::kOpen;
+  admission_ = Admission::kAccepted;
+  handling_ = Handling::kWaiting;
   head_request_ = false;
+  late_body_ = false;
   header_bytes_ = 0;
-  too_large_ = false;
-  handler_done_ = false;
   ctx_made_ = false;
   cancel_ = {};
   declared_length_ = -1;
@@ -354,7 +441,7 @@ const context::Context& ServerStream::MakeContext() {
     auto [ctx, cancel] = context::WithCancel(server().ServeContext());
     request_.ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    if (closed_ || handler_done_) cancel_();
+    if (IsClosed() || handling_ == Handling::kDone) cancel_();
   }
   return request_.ctx_;
 }
@@ -367,61 +454,63 @@ void ServerStream::CancelContext() {
 }
 
 void ServerStream::WriteHeader(int status) {
-  if (status_ != 0 || headers_sent_) return;
+  if (head_ != ResponseHead::kOpen) return;
   if (status < 100 || status > 999 || status == 101) status = 500;
   if (status < 200) {
     // Informational: sent now, with the current headers; a final status follows.
-    if (closed_ || session().terminated()) return;
-    auto& srv = server();
-    srv.ClearFields();
-    srv.AppendField(":status", StatusText(status).View());
-    srv.AppendFields(header_, true);
-    auto& nva = srv.FinishFields();
-    nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
-    srv.ScheduleWrite();
+    SubmitHead(status, false, false);
     return;
   }
   status_ = status;
+  head_ = ResponseHead::kFinal;
   declared_length_ = ParseContentLength(header_.Get("Content-Length"));
 }
 
-void ServerStream::SubmitResponse(bool with_body) {
-  if (headers_sent_) return;
-  headers_sent_ = true;
-  if (closed_ || session().terminated()) return;
+void ServerStream::SubmitHead(int status, bool final, bool with_body) {
+  if (IsClosed() || session().terminated()) return;
   auto& srv = server();
-  srv.ClearFields();
-  srv.AppendField(":status", StatusText(status_).View());
-  srv.AppendFields(header_, true);
-  auto& nva = srv.FinishFields();
-  nghttp2_data_provider prd = Session::DataProvider(this);
-  const int rv = nghttp2_submit_response(srv.ng(), id(), nva.data(), nva.size(), with_body ? &prd : nullptr);
+  FieldList& f = srv.fields();
+  f.Clear();
+  f.Add(":status", StatusText(status).View());
+  f.AddHeaders(header_, true);
+  const auto nva = f.Finish();
+  int rv;
+  if (!final) {
+    rv = nghttp2_submit_headers(srv.ng(), NGHTTP2_FLAG_NONE, id(), nullptr, nva.data(), nva.size(), nullptr);
+  } else {
+    nghttp2_data_provider prd = Session::DataProvider(this);
+    rv = nghttp2_submit_response(srv.ng(), id(), nva.data(), nva.size(), with_body ? &prd : nullptr);
+    if (rv == 0) OnHeadSubmitted(with_body);
+  }
   if (rv != 0) {
     srv.ResetStream(*this, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  out_submitted_ = with_body;
-  if (!with_body) out_eof_ = out_done_ = true;
   srv.ScheduleWrite();
 }
 
 // Not a coroutine itself: the body write is the only frame of a Write.
 asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
-  if (status_ == 0) WriteHeader(200);
-  if (head_request_ || status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
-  if (closed_) return Failed(failure_ ? failure_ : ErrStreamClosed());
+  // The handler returned: its writer is no longer its own.
+  if (handling_ == Handling::kDone) return Failed(ErrStreamClosed());
+  if (head_ == ResponseHead::kOpen) WriteHeader(200);
+  if (status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
+  if (IsClosed()) return Failed(failure_ ? failure_ : ErrStreamClosed());
   if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
     return Failed(ErrTooMuchBody());
   }
-  if (!headers_sent_) SubmitResponse(true);
   written_ += data.size();
+  // A HEAD response has no body: the bytes are counted (for the
+  // Content-Length check) and dropped, as for a GET the handler would serve.
+  if (head_request_) return Failed(Err{});
+  SendFinalHead(true);
   return WriteBody(data);
 }
 
 Err ServerStream::Flush() {
-  if (closed_) return failure_ ? failure_ : ErrStreamClosed();
-  if (status_ == 0) WriteHeader(200);
-  if (!headers_sent_) SubmitResponse(!head_request_ && status_ != 204 && status_ != 304);
+  if (IsClosed() || handling_ == Handling::kDone) return failure_ ? failure_ : ErrStreamClosed();
+  if (head_ == ResponseHead::kOpen) WriteHeader(200);
+  SendFinalHead(BodyAllowed());
   session().ScheduleWrite();
   return {};
 }
@@ -464,8 +553,8 @@ const framework::context::Context& Request::Context() {
   return ctx_;
 }
 
-ServerConn::ServerConn(TransportPtr transport, ServerConfig config)
-    : session_(std::make_shared<detail::ServerSession>(std::move(transport), config)) {}
+ServerConn::ServerConn(TransportPtr transport, Settings settings)
+    : session_(std::make_shared<detail::ServerSession>(std::move(transport), settings)) {}
 
 ServerConn::~ServerConn() = default;
 

@@ -20,10 +20,10 @@
 //  - The response headers are sent at the first Write or Flush, or when the
 //    handler returns; the status defaults to 200.
 //  - Write copies into the stream's send buffer and returns; it suspends
-//    while that buffer holds ServerConfig::StreamSendBuffer bytes (the peer
+//    while that buffer holds Settings::StreamSendBuffer bytes (the peer
 //    is not taking them), so a handler never queues more than that bound.
 //  - Read returns the request body as the peer sends it; the peer may send
-//    only ServerConfig::StreamWindow bytes ahead of what the handler has
+//    only Settings::StreamWindow bytes ahead of what the handler has
 //    read (flow-control credit is returned as the handler reads).
 //  - Trailers: set them on Trailer() before returning, or add headers named
 //    "Trailer:<name>" to Header() (the prefix is removed). A response with
@@ -33,8 +33,9 @@
 //    never mistakes a cut-off body for a complete one. Return no error after
 //    a complete response.
 //  - A handler that returns before the request body ended gets its response
-//    sent in full, then the stream is reset with NO_ERROR so that the peer
-//    stops sending.
+//    sent in full; the rest of the request body is dropped, and when more
+//    of it arrives after the complete response the stream is reset with
+//    NO_ERROR so that the peer stops sending.
 //
 // Connection behaviour: SETTINGS with MaxReadFrameSize,
 // MaxConcurrentStreams, the stream window and the header-list limit; streams
@@ -64,6 +65,7 @@
 #include "net/h2/errors.hpp"
 #include "net/h2/headers.hpp"
 #include "net/h2/transport.hpp"
+#include "net/h2/types.hpp"
 
 namespace tovik::net::h2 {
 
@@ -71,20 +73,6 @@ namespace detail {
 class ServerSession;
 class ServerStream;
 }  // namespace detail
-
-using Clock = std::chrono::steady_clock;
-// A point in time after which a blocked Read or Write fails with
-// ErrTimeout(). Deadline{} (and Deadline::max()) mean no deadline.
-using Deadline = Clock::time_point;
-
-// The request line and fields of an HTTP/2 request.
-struct RequestHead {
-  std::string method{};     // :method
-  std::string scheme{};     // :scheme
-  std::string authority{};  // :authority, the host the client addressed
-  std::string path{};       // :path, raw, with the query
-  Headers header{};         // regular fields, canonical names
-};
 
 // A body that is read piece by piece.
 //
@@ -173,7 +161,8 @@ class ResponseWriter {
   // Queues body bytes; suspends while the stream's send buffer is full.
   // Fails with ErrStreamClosed()/ErrClientDisconnected() once the stream or
   // connection is gone, ErrTimeout() after the write deadline,
-  // ErrBodyNotAllowed() for HEAD and 1xx/204/304.
+  // ErrBodyNotAllowed() for 1xx/204/304. For HEAD the bytes are counted
+  // and dropped.
   virtual asio::awaitable<Err> Write(asio::const_buffer data) = 0;
   // Sends the headers now if they have not been sent, and pushes queued
   // bytes out. Body bytes never wait for a flush to be sent.
@@ -189,51 +178,12 @@ class ResponseWriter {
 // (see above).
 using Handler = std::function<asio::awaitable<Err>(ResponseWriter&, Request&)>;
 
-struct ServerConfig {
-  // Largest frame accepted (SETTINGS_MAX_FRAME_SIZE).
-  std::uint32_t MaxReadFrameSize = 1 << 20;
-  // Most streams the peer may have open (SETTINGS_MAX_CONCURRENT_STREAMS).
-  std::uint32_t MaxConcurrentStreams = 250;
-  // PING after this long without incoming bytes; zero: never.
-  std::chrono::nanoseconds ReadIdleTimeout{0};
-  // Close when a PING is not answered within this time.
-  std::chrono::nanoseconds PingTimeout{std::chrono::seconds(15)};
-  // Graceful shutdown after this long without open streams; zero: never.
-  std::chrono::nanoseconds IdleTimeout{0};
-  // Request-body bytes the peer may send ahead of the handler, per stream
-  // (SETTINGS_INITIAL_WINDOW_SIZE): the bound of what a stream buffers
-  // inbound.
-  std::uint32_t StreamWindow = 256 * 1024;
-  // Response-body bytes a stream buffers before Write suspends.
-  std::size_t StreamSendBuffer = 256 * 1024;
-  // Largest request header list (names + values + 32 per field); beyond it
-  // the request is answered 431 and the handler not called.
-  std::uint32_t MaxHeaderListSize = 1 << 20;
-  // After a graceful shutdown, how long the connection stays open once the
-  // last stream ended.
-  std::chrono::nanoseconds ShutdownCloseDelay{std::chrono::seconds(1)};
-};
-
-// What a session holds right now, for tests and metrics.
-struct SessionStats {
-  std::size_t buffered_in = 0;       // body bytes received, not yet read, all streams
-  std::size_t buffered_out = 0;      // body bytes queued, not yet framed, all streams
-  std::size_t pending_write = 0;     // framed bytes handed to the transport
-  std::size_t peak_stream_in = 0;    // most body bytes one stream ever held inbound
-  std::size_t peak_stream_out = 0;   // ... and outbound
-  std::size_t open_streams = 0;
-  std::size_t writes_waiting = 0;    // Write calls suspended on a full send buffer
-  std::size_t library_bytes = 0;     // memory nghttp2 holds for the connection
-  std::uint64_t pings_sent = 0;
-  std::uint64_t streams_refused = 0;
-};
-
 // The server side of one HTTP/2 connection.
 //
 // Thread safety: see the top of this file.
 class ServerConn {
  public:
-  explicit ServerConn(TransportPtr transport, ServerConfig config = {});
+  explicit ServerConn(TransportPtr transport, Settings settings = {});
   // Must not be destroyed while Serve runs.
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
@@ -245,9 +195,11 @@ class ServerConn {
   // of every request's context. A terminal cancellation of the awaiting
   // coroutine (a task group's Cancel) closes the connection.
   asio::awaitable<void> Serve(framework::context::Context ctx, Handler handler);
-  // Graceful end: GOAWAY(NO_ERROR), new streams refused, open streams
-  // finish, the connection closes ShutdownCloseDelay after the last one.
-  // Returns at once.
+  // Graceful end: a shutdown notice (GOAWAY naming the highest stream ID,
+  // then a PING), and one round trip later the final GOAWAY; requests the
+  // peer sent before it saw the notice are served, later ones are not. Open
+  // streams finish, the connection closes ShutdownCloseDelay after the last
+  // one. Returns at once.
   void Shutdown();
   // Closes the connection at once; open streams fail.
   void Close();

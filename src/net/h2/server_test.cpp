@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -173,7 +175,7 @@ TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
 }
 
 TEST(ServerConn, PingsAfterReadIdleness) {
-  ServerConfig config;
+  Settings config;
   config.ReadIdleTimeout = std::chrono::milliseconds(100);
   config.PingTimeout = std::chrono::seconds(20);  // a slow machine still answers in time
   {
@@ -182,6 +184,13 @@ TEST(ServerConn, PingsAfterReadIdleness) {
     tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "ping-answer", std::to_string(server.Port())});
     ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
     EXPECT_GE(server.Conn(0)->Stats().pings_sent, 1u);
+  }
+  config.PingTimeout = std::chrono::nanoseconds(0);  // the default applies
+  {
+    LoopThread loop;
+    LoopbackServer server(loop, Routes, config);
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "ping-answer", std::to_string(server.Port())});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
   }
   config.PingTimeout = std::chrono::milliseconds(200);
   {
@@ -195,7 +204,7 @@ TEST(ServerConn, PingsAfterReadIdleness) {
 }
 
 TEST(ServerConn, IdleTimeoutEndsTheConnectionGracefully) {
-  ServerConfig config;
+  Settings config;
   config.IdleTimeout = std::chrono::milliseconds(100);
   config.ShutdownCloseDelay = std::chrono::milliseconds(10);
   LoopThread loop;
@@ -215,7 +224,7 @@ TEST(ServerConn, ShutdownLetsOpenStreamsFinishThenServeReturns) {
     co_await gate.Wait();
     co_return co_await w.Write(asio::buffer(std::string_view("done")));
   };
-  ServerConfig config;
+  Settings config;
   config.ShutdownCloseDelay = std::chrono::milliseconds(20);
   LoopbackServer server(loop, handler, config);
   auto client = Dial(loop, server.Port());
@@ -271,7 +280,7 @@ TEST(ServerConn, HandlerThatDoesNotReadBoundsWhatThePeerCanSend) {
     if (!body) co_return body.error();
     co_return co_await w.Write(asio::buffer(std::to_string(body->size())));
   };
-  ServerConfig config;  // 256 KiB per stream each way
+  Settings config;  // 256 KiB per stream each way
   LoopbackServer server(loop, handler, config);
   auto client = Dial(loop, server.Port());
   auto upload = [&]() -> asio::awaitable<Response> {
@@ -311,7 +320,7 @@ TEST(ServerConn, PeerIgnoringFlowControlIsStopped) {
     co_await never.Wait();
     co_return Err{};
   };
-  ServerConfig config;
+  Settings config;
   LoopbackServer server(loop, handler, config);
   tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "flood", std::to_string(server.Port()),
                              std::to_string(4 * kMiB)});
@@ -322,7 +331,7 @@ TEST(ServerConn, PeerIgnoringFlowControlIsStopped) {
 }
 
 TEST(ServerConn, PeerThatDoesNotReadMakesWriteWait) {
-  ServerConfig config;
+  Settings config;
   const std::size_t bound = config.StreamSendBuffer;
   {
     // Flow control: the client grants no credit beyond its stream window.
@@ -385,7 +394,7 @@ TEST(ServerConn, StalledStreamsDoNotHoldUpOthersOrPings) {
     co_return co_await Routes(w, r);
   };
   LoopbackServer server(loop, handler);
-  ClientConfig cc;
+  Settings cc;
   cc.ReadIdleTimeout = std::chrono::milliseconds(50);
   cc.PingTimeout = std::chrono::seconds(10);
   auto client = Dial(loop, server.Port(), cc);
@@ -447,7 +456,7 @@ TEST(ServerConn, LargeHeaderListsAreServedOrRefusedPerStream) {
     EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/hello"))).status, 200);
   }
   {
-    ServerConfig config;
+    Settings config;
     config.MaxHeaderListSize = 32 * 1024;
     LoopThread loop;
     LoopbackServer server(loop, Routes, config);
@@ -577,6 +586,222 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
     EXPECT_NE(r.err.Text().find("INTERNAL_ERROR"), std::string::npos) << r.err.Text();
   }
   EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/ok"))).body, "part");
+}
+
+// Rows of the stream-state table, the frame-size and the window rules, each
+// played by a raw peer (testdata/h2peer.py, mode "conform") against a server
+// that answers "/" without reading the request, fails "/fail" before
+// reading, and holds "/wait" until the stream ends.
+asio::awaitable<Err> ConformanceRoutes(ResponseWriter& w, Request& r) {
+  if (r.Path() == "/wait") {
+    co_await framework::async::Done(r.Context());
+    co_return Err{};
+  }
+  if (r.Path() == "/fail") co_return errors::Plain("failed before reading");
+  if (r.Path() == "/40k") {
+    const std::string piece = Pattern(10000);
+    for (int i = 0; i < 4; ++i) {
+      if (Err err = co_await w.Write(asio::buffer(piece))) co_return err;
+    }
+    co_return Err{};
+  }
+  w.Header().Set("Content-Length", "5");
+  co_return co_await w.Write(asio::buffer(std::string_view("hello")));
+}
+
+struct ConformanceRow {
+  const char* name;                   // the peer's case
+  std::uint32_t max_frame_size = 0;   // 0: the server's default
+};
+
+class Conformance : public ::testing::TestWithParam<ConformanceRow> {};
+
+TEST_P(Conformance, PeerSeesTheRule) {
+  Settings config;
+  if (GetParam().max_frame_size != 0) config.MaxReadFrameSize = GetParam().max_frame_size;
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes, config);
+  tovik::test::Subprocess p(
+      {"/usr/bin/python3", PeerScript(), "conform", std::to_string(server.Port()), GetParam().name});
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_NE(p.Stdout().find("OK "), std::string::npos) << p.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc9113, Conformance,
+    ::testing::Values(ConformanceRow{"head"}, ConformanceRow{"headers-20k"}, ConformanceRow{"headers-over-frame-size"},
+                      ConformanceRow{"headers-over-frame-size", 1 << 20}, ConformanceRow{"data-over-frame-size"},
+                      ConformanceRow{"data-after-rst"}, ConformanceRow{"headers-after-rst"},
+                      ConformanceRow{"window-update-after-rst"}, ConformanceRow{"data-on-closed"},
+                      ConformanceRow{"headers-on-closed"}, ConformanceRow{"lower-stream-id"},
+                      ConformanceRow{"window-overflow-after-answer"}, ConformanceRow{"trailers-after-answer"},
+                      ConformanceRow{"data-after-answer"}, ConformanceRow{"data-after-local-reset"},
+                      ConformanceRow{"data-half-closed-remote"}, ConformanceRow{"data-on-idle"},
+                      ConformanceRow{"even-stream-id"}, ConformanceRow{"connection-window-overflow"},
+                      ConformanceRow{"stream-window-overflow"}, ConformanceRow{"zero-window-increment"}),
+    [](const ::testing::TestParamInfo<ConformanceRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      if (info.param.max_frame_size != 0) name += "_" + std::to_string(info.param.max_frame_size);
+      return name;
+    });
+
+TEST(ServerConn, LastDataFrameEndsTheStream) {
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes);
+  for (const char* path : {"/", "/40k"}) {
+    tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "last-data", std::to_string(server.Port()), path});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << path << ": " << p.Stdout() << p.Stderr();
+  }
+}
+
+TEST(ServerConn, ShutdownNoticeThenFinalGoawayServesRequestsInFlight) {
+  LoopThread loop;
+  LoopbackServer server(loop, ConformanceRoutes);
+  tovik::test::Subprocess p({"/usr/bin/python3", PeerScript(), "shutdown", std::to_string(server.Port())});
+  ASSERT_TRUE(p.WaitForStderr("READY", std::chrono::seconds(30))) << p.Stdout() << p.Stderr();
+  server.Conn(0)->Shutdown();
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(server.WaitServeEnded(0));
+}
+
+TEST(ServerConn, LeftoverTaskOfAHandlerCannotTouchTheNextStream) {
+  LoopThread loop;
+  std::promise<Err> leftover;
+  std::atomic<int> calls{0};
+  std::shared_ptr<ServerConn> conn;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (calls++ > 0) co_return co_await w.Write(asio::buffer(r.Path()));
+    // A task the handler does not wait for keeps writing after it returned;
+    // the handler returns while that task waits on a full send buffer.
+    auto ex = co_await asio::this_coro::executor;
+    auto write_on = [](ResponseWriter& writer, std::promise<Err>& result) -> asio::awaitable<void> {
+      result.set_value(co_await WriteBytes(writer, 100 * kMiB));
+    };
+    asio::co_spawn(ex, write_on(w, leftover), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    asio::steady_timer poll(ex);
+    while (conn->Stats().writes_waiting == 0) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(kTuple);
+    }
+    co_return Err{};
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  conn = server.Conn(0);
+  Response first = loop.Run(Fetch(*client.conn, Get("/first")));
+  EXPECT_FALSE(first.err) << first.err.Text();
+  EXPECT_GE(first.body.size(), 256u * 1024);  // what was queued when the handler returned
+  EXPECT_LT(first.body.size(), 100 * kMiB);
+  EXPECT_TRUE(errors::Is(leftover.get_future().get(), ErrStreamClosed()));
+  // The stream object is reused for the next requests, untouched.
+  for (const char* path : {"/second", "/third"}) {
+    Response r = loop.Run(Fetch(*client.conn, Get(path)));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.body, path);
+  }
+}
+
+TEST(ServerConn, PeerThatReadsNothingPinsAtMostTheConnectionBudget) {
+  LoopThread loop;
+  std::atomic<int> failed{0};
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    Err err = co_await WriteBytes(w, 100 * kMiB);
+    if (err) ++failed;
+    co_return err;
+  };
+  LoopbackServer server(loop, handler);  // 256 KiB per stream, 3 MiB per connection
+  constexpr int kStreams = 100;
+  auto p = std::make_unique<tovik::test::Subprocess>(std::vector<std::string>{
+      "/usr/bin/python3", PeerScript(), "no-read", std::to_string(server.Port()), std::to_string(kStreams)});
+  ASSERT_TRUE(p->WaitForStderr("READY", std::chrono::seconds(30)));
+  auto conn = server.Conn(0);
+  // Every handler is stalled in Write, most of them on the connection's
+  // budget rather than on their own 256 KiB.
+  // The budget is used, not a single stream's bound.
+  ASSERT_TRUE(Eventually([&] {
+    const SessionStats st = conn->Stats();
+    return st.writes_waiting == kStreams && st.open_streams == kStreams && st.buffered_out >= 2 * kMiB;
+  })) << conn->Stats().buffered_out;
+  const SessionStats st = conn->Stats();
+  EXPECT_LE(st.buffered_out + st.pending_write, 4 * kMiB);
+  p.reset();
+  EXPECT_TRUE(server.WaitServeEnded(0));
+  EXPECT_EQ(failed, kStreams);
+}
+
+TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
+  LoopThread loop;
+  auto handler = [](ResponseWriter& w, Request&) -> asio::awaitable<Err> { co_return co_await WriteBytes(w, 64 * 1024); };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto conn = server.Conn(0);
+  auto idle = [&] {
+    return Eventually([&] { return conn->Stats().open_streams == 0 && client.conn->Stats().open_streams == 0; });
+  };
+  ASSERT_EQ(loop.Run(Fetch(*client.conn, Get("/warm-up"))).body.size(), 64 * 1024u);
+  ASSERT_TRUE(idle());
+  const std::size_t idle_heap = loop.Call([] { return mallinfo2().uordblks; });
+  const std::size_t idle_cached = conn->Stats().cached_bytes;
+
+  // 2,000 streams, 100 at a time.
+  auto burst = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t ok = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::future<Response>> inflight;
+      for (int i = 0; i < 100; ++i) {
+        inflight.push_back(asio::co_spawn(co_await asio::this_coro::executor, Fetch(*client.conn, Get("/x")),
+                                          asio::use_future));
+      }
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (auto& f : inflight) {
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          poll.expires_after(std::chrono::milliseconds(1));
+          co_await poll.async_wait(kTuple);
+        }
+        if (f.get().body.size() == 64 * 1024u) ++ok;
+      }
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(loop.Run(burst()), 2000u);
+  ASSERT_TRUE(idle());
+  // Both sessions trim once their writers are idle too.
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= idle_cached + 64 * 1024; }))
+      << conn->Stats().cached_bytes << " cached, " << idle_cached << " when idle before";
+  // The process heap too: a fixed allowance covers the allocator's and
+  // Asio's own caches after a burst of 100 (about 1 MiB, whatever the
+  // number of streams); the session's caches alone were 4 MiB of blocks
+  // and 256 spare streams before they were trimmed.
+  ASSERT_TRUE(Eventually([&] { return loop.Call([] { return mallinfo2().uordblks; }) <= idle_heap + 1536 * 1024; }))
+      << loop.Call([] { return mallinfo2().uordblks; }) << " bytes in use, " << idle_heap << " when idle before";
+}
+
+TEST(ServerConn, HeaderListsOfAllStreamsShareOneBudget) {
+  Settings config;
+  config.MaxHeaderListSize = 64 * 1024;  // 128 KiB for all open streams
+  LoopThread loop;
+  Gate gate(loop.io());
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    co_await gate.Wait();
+    co_return co_await w.Write(asio::buffer(std::string_view("ok")));
+  };
+  LoopbackServer server(loop, handler, config);
+  auto client = Dial(loop, server.Port());
+  auto head = Get("/");
+  head.header.Add("X-Big", std::string(40 * 1024, 'v'));
+  std::vector<std::future<Response>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(asio::co_spawn(loop.io(), Fetch(*client.conn, head), asio::use_future));
+    ASSERT_TRUE(Eventually([&] { return server.Conn(0)->Stats().open_streams == static_cast<std::size_t>(i + 1); }));
+  }
+  Response refused = loop.Run(Fetch(*client.conn, head));
+  EXPECT_TRUE(errors::Is(refused.err, ErrStreamRefused())) << refused.err.Text();
+  gate.Open();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "ok");
+  EXPECT_EQ(loop.Run(Fetch(*client.conn, head)).body, "ok");
 }
 
 }  // namespace

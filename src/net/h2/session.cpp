@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -17,6 +16,20 @@ namespace tovik::net::h2::detail {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// At most this many reads in a row from one connection before others get a
+// turn.
+constexpr int kReadsPerWake = 8;
+// How long a session stays idle before it gives its caches back.
+constexpr auto kTrimAfter = std::chrono::milliseconds(200);
+
+// Input is only needed from a read until nghttp2_session_mem_recv returned
+// (nghttp2 and the stream queues copy what they keep), and nothing suspends
+// in between: the sessions of a thread share one read buffer, and an idle
+// connection holds none.
+std::uint8_t* ReadBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadSize]);
+  return buffer.get();
+}
 // Frames are gathered up to about this many bytes per transport write. Large
 // batches answer a burst of requests in one system call, which keeps the
 // peer's bursts large too; the bound keeps control frames (PING ACK,
@@ -35,13 +48,9 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreamsPlaceholder = 0x7ffffff3u;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool IsConnectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "proxy-connection" || lower == "keep-alive" ||
-         lower == "transfer-encoding" || lower == "upgrade";
-}
+// The opaque data of the PING that follows a shutdown notice.
+constexpr std::int32_t kMaxStreamId = 0x7fffffff;
+constexpr std::uint8_t kShutdownPing[8] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
 
 const char* ErrorCodeName(std::uint32_t code) {
   switch (code) {
@@ -66,317 +75,17 @@ const char* ErrorCodeName(std::uint32_t code) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Buffers
-
-BlockPool::~BlockPool() {
-  while (free_ != nullptr) {
-    Block* b = free_;
-    free_ = b->next;
-    delete b;
-  }
-}
-
-Block* BlockPool::Get() {
-  Block* b;
-  if (free_ == nullptr) {
-    b = new Block;
-  } else {
-    b = free_;
-    free_ = b->next;
-    --free_count_;
-  }
-  b->refs = 1;
-  return b;
-}
-
-void BlockPool::Put(Block* b) {
-  if (free_count_ >= kMaxFree) {
-    delete b;
-    return;
-  }
-  b->next = free_;
-  free_ = b;
-  ++free_count_;
-}
-
-void ByteQueue::PushBlock(Block* b) {
-  if (count_ == cap_) {
-    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
-    auto** ring = new Block*[cap];
-    for (std::size_t i = 0; i < count_; ++i) ring[i] = At(i);
-    delete[] ring_;
-    ring_ = ring;
-    cap_ = cap;
-    first_ = 0;
-  }
-  At(count_++) = b;
-}
-
-void ByteQueue::PopBlock(BlockPool& pool) {
-  pool.Unref(At(0));
-  first_ = (first_ + 1) & (cap_ - 1);
-  --count_;
-  head_ = 0;
-  if (count_ == 0) tail_ = kBlockSize;
-}
-
-void ByteQueue::Append(const std::uint8_t* p, std::size_t n, BlockPool& pool) {
-  size_ += n;
-  while (n > 0) {
-    if (tail_ == kBlockSize) {
-      PushBlock(pool.Get());
-      tail_ = 0;
-    }
-    const std::size_t k = std::min(n, kBlockSize - tail_);
-    std::memcpy(At(count_ - 1)->data + tail_, p, k);
-    tail_ += k;
-    p += k;
-    n -= k;
-  }
-}
-
-std::size_t ByteQueue::Take(std::uint8_t* dst, std::size_t n, BlockPool& pool) {
-  n = std::min(n, size_);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t end = count_ == 1 ? tail_ : kBlockSize;
-    const std::size_t k = std::min(n - done, end - head_);
-    std::memcpy(dst + done, At(0)->data + head_, k);
-    head_ += k;
-    done += k;
-    if (head_ == end) PopBlock(pool);
-  }
-  size_ -= n;
-  return n;
-}
-
-void ByteQueue::Clear(BlockPool& pool) {
-  while (count_ > 0) PopBlock(pool);
-  head_ = 0;
-  tail_ = kBlockSize;
-  size_ = 0;
-}
-
-NgAllocator::~NgAllocator() {
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    while (free_[c] != nullptr) {
-      FreeBlock* b = free_[c];
-      free_[c] = b->next;
-      std::free(reinterpret_cast<std::uint8_t*>(b) - kHeader);
-    }
-  }
-}
-
-void* NgAllocator::Malloc(std::size_t n) {
-  if (n == 0) n = 1;
-  if (n > kClasses * kClassSize) {
-    auto* h = static_cast<Header*>(std::malloc(kHeader + n));
-    if (h == nullptr) return nullptr;
-    h->size_class = kLarge;
-    h->size = n;
-    live_ += n;
-    return reinterpret_cast<std::uint8_t*>(h) + kHeader;
-  }
-  const std::size_t c = (n - 1) / kClassSize;
-  live_ += (c + 1) * kClassSize;
-  if (FreeBlock* b = free_[c]) {
-    free_[c] = b->next;
-    --cached_[c];
-    return b;
-  }
-  auto* h = static_cast<Header*>(std::malloc(kHeader + (c + 1) * kClassSize));
-  if (h == nullptr) return nullptr;
-  h->size_class = static_cast<std::uint32_t>(c);
-  h->size = (c + 1) * kClassSize;
-  return reinterpret_cast<std::uint8_t*>(h) + kHeader;
-}
-
-void NgAllocator::Free(void* p) {
-  if (p == nullptr) return;
-  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
-  live_ -= h->size;
-  const std::uint32_t c = h->size_class;
-  if (c == kLarge || cached_[c] >= kMaxCached) {
-    std::free(h);
-    return;
-  }
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = free_[c];
-  free_[c] = b;
-  ++cached_[c];
-}
-
-void* NgAllocator::Calloc(std::size_t count, std::size_t n) {
-  if (n != 0 && count > SIZE_MAX / n) return nullptr;
-  void* p = Malloc(count * n);
-  if (p != nullptr) std::memset(p, 0, count * n);
-  return p;
-}
-
-void* NgAllocator::Realloc(void* p, std::size_t n) {
-  if (p == nullptr) return Malloc(n);
-  if (n == 0) {
-    Free(p);
-    return nullptr;
-  }
-  auto* h = reinterpret_cast<Header*>(static_cast<std::uint8_t*>(p) - kHeader);
-  if (n <= h->size) return p;
-  void* q = Malloc(n);
-  if (q == nullptr) return nullptr;
-  std::memcpy(q, p, h->size);
-  Free(p);
-  return q;
-}
-
-std::uint8_t* OutBuffer::Extend(std::size_t n) {
-  if (size_ + n > cap_) {
-    std::size_t cap = std::max<std::size_t>(cap_ * 2, 64 * 1024);
-    while (cap < size_ + n) cap *= 2;
-    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = p;
-    cap_ = cap;
-  }
-  std::uint8_t* at = data_ + size_;
-  size_ += n;
-  return at;
-}
-
-asio::awaitable<void> Waiter::Wait(Deadline deadline) {
-  timer_.expires_at(deadline);
-  waiting_ = true;
-  notified_ = false;
-  (void)co_await timer_.async_wait(kTuple);
-  waiting_ = false;
-}
-
-// ---------------------------------------------------------------------------
-// Streams
-
-StreamBase::StreamBase(Session& session)
-    : session_(session), read_waiter_(session.executor()), write_waiter_(session.executor()) {
-  refs_ = 0;
-}
-
-StreamBase::~StreamBase() {
-  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
-  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
-  in_.Clear(session_.pool());
-  out_.Clear(session_.pool());
-  session_.Unlink(this);
-}
-
-void StreamBase::ResetBase() {
-  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
-  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
-  in_.Clear(session_.pool());
-  out_.Clear(session_.pool());
-  session_.Unlink(this);
-  id_ = 0;
-  attached_ = false;
-  in_eof_ = in_closed_ = false;
-  read_deadline_ = {};
-  out_submitted_ = out_eof_ = out_done_ = deferred_ = end_stream_sent_ = false;
-  write_deadline_ = {};
-  peak_in_ = peak_out_ = 0;
-  closed_ = false;
-  close_code_ = 0;
-  failure_ = {};
-  refs_ = 0;
-}
-
-void StreamBase::Release() {
-  if (--refs_ == 0) {
-    Session& s = session_;
-    s.Dispose(this);
-    s.users_waiter_.Notify();
-  }
-}
-
-asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer buffer) {
-  while (true) {
-    if (in_closed_) co_return std::unexpected(InboundClosedError());
-    if (buffer.size() == 0) co_return std::size_t{0};
-    if (in_.Size() > 0) {
-      const std::size_t n = in_.Take(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), session_.pool());
-      session_.AddIn(-static_cast<std::ptrdiff_t>(n));
-      session_.Consumed(*this, n);
-      co_return n;
-    }
-    if (in_eof_) co_return std::unexpected(ErrEOF());
-    if (closed_) co_return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
-    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
-    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
-  }
-}
-
-asio::awaitable<Err> StreamBase::WaitBodyReadable() {
-  while (!in_closed_ && in_.Size() == 0 && !in_eof_ && !closed_) {
-    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) break;
-    co_await read_waiter_.Wait(WaitUntil(read_deadline_));
-    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-    if (cancelled.cancelled() != asio::cancellation_type::none) {
-      co_return framework::errors::FromCode(asio::error::operation_aborted);
-    }
-  }
-  co_return Err{};
-}
-
-asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
-  const std::size_t bound = session_.config().send_buffer;
-  if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
-  while (true) {
-    if (closed_) co_return failure_ ? failure_ : ErrStreamClosed();
-    if (out_eof_) co_return ErrStreamClosed();
-    if (left == 0) co_return Err{};
-    const std::size_t queued = out_.Size();
-    if (queued >= bound) {
-      if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
-      session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
-      co_await write_waiter_.Wait(WaitUntil(write_deadline_));
-      session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
-      continue;
-    }
-    const std::size_t n = std::min(left, bound - queued);
-    out_.Append(p, n, session_.pool());
-    p += n;
-    left -= n;
-    session_.AddOut(static_cast<std::ptrdiff_t>(n));
-    if (out_.Size() > peak_out_) {
-      peak_out_ = out_.Size();
-      session_.NotePeak(session_.peak_out_, peak_out_);
-    }
-    session_.ResumeData(*this);
-  }
-}
-
-void StreamBase::CloseInbound() {
-  if (in_closed_) return;
-  in_closed_ = true;
-  const std::size_t n = in_.Size();
-  if (n > 0) {
-    in_.Clear(session_.pool());
-    session_.AddIn(-static_cast<std::ptrdiff_t>(n));
-    session_.Consumed(*this, n);
-  }
-  read_waiter_.Notify();
-}
-
-void StreamBase::EndOutbound() {
-  if (out_eof_) return;
-  out_eof_ = true;
-  session_.ResumeData(*this);
-}
-
-// ---------------------------------------------------------------------------
 // nghttp2 callbacks: they only change state and post wake-ups.
 
 struct Session::Callbacks {
   static Session* Self(void* user_data) { return static_cast<Session*>(user_data); }
   static StreamBase* StreamOf(nghttp2_session* ng, std::int32_t id) {
     return static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng, id));
+  }
+
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    Self(user_data)->CheckClosedStreamFrame(*hd);
+    return 0;
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -389,29 +98,32 @@ struct Session::Callbacks {
                                      std::string_view(reinterpret_cast<const char*>(value), valuelen));
   }
 
-  static void InboundEnded(StreamBase* s) {
-    s->in_eof_ = true;
-    s->OnInboundEnd();
-    s->read_waiter_.Notify();
-  }
-
   static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
     Session* self = Self(user_data);
     switch (frame->hd.type) {
       case NGHTTP2_DATA: {
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-          if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) InboundEnded(s);
+        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
+          const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+          if (end) s->OnPeerEnd();
+          self->OnDataFrame(s, end);
         }
         break;
       }
+      case NGHTTP2_RST_STREAM:
+        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) s->OnPeerReset();
+        break;
       case NGHTTP2_HEADERS: {
         StreamBase* s = StreamOf(ng, frame->hd.stream_id);
         if (int rv = self->OnHeadersComplete(frame, s); rv != 0) return rv;
-        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) InboundEnded(s);
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->OnPeerEnd();
         break;
       }
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+            std::memcmp(frame->ping.opaque_data, kShutdownPing, sizeof(kShutdownPing)) == 0) {
+          // The peer has seen the shutdown notice: what it sent before is in.
+          self->SendFinalGoaway();
+        } else if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
           self->ping_outstanding_ = false;
           self->timer_waiter_.Notify();  // the next idle period starts now
         }
@@ -433,7 +145,7 @@ struct Session::Callbacks {
     // bounded by its own window, and one slow reader must not block others.
     nghttp2_session_consume_connection(ng, len);
     StreamBase* s = StreamOf(ng, stream_id);
-    if (s == nullptr || s->in_closed_ || s->closed_) {
+    if (s == nullptr || s->reader_gone_ || s->IsClosed()) {
       nghttp2_session_consume_stream(ng, stream_id, len);
       return 0;
     }
@@ -441,7 +153,7 @@ struct Session::Callbacks {
     // flow control; nghttp2 resets a stream that does not, but may hand over
     // the offending chunk first. It is dropped, so the bound holds whatever
     // the peer does.
-    if (s->in_.Size() + len > self->config_.stream_window) return 0;
+    if (s->in_.Size() + len > self->settings_.StreamWindow) return 0;
     s->in_.Append(data, len, self->pool_);
     self->AddIn(static_cast<std::ptrdiff_t>(len));
     if (s->in_.Size() > s->peak_in_) {
@@ -455,6 +167,10 @@ struct Session::Callbacks {
   static int OnStreamClose(nghttp2_session* ng, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Session* self = Self(user_data);
     StreamBase* s = StreamOf(ng, stream_id);
+    if (self->server_ && (stream_id & 1) == 1) {
+      // A stream without state was refused by this end.
+      self->recently_closed_.Add(stream_id, s != nullptr ? s->ClosedHow() : ClosedAs::kResetByUs);
+    }
     if (s == nullptr) return 0;
     Err failure;
     if (error_code == NGHTTP2_REFUSED_STREAM) {
@@ -465,15 +181,26 @@ struct Session::Callbacks {
       failure = framework::errors::Annotated(std::string("stream closed: reset with ") + ErrorCodeName(error_code),
                                              ErrStreamClosed());
     }
-    self->MarkClosed(s, error_code, std::move(failure));
+    self->MarkClosed(s, std::move(failure));
     return 0;
   }
 
   static int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.last_stream_id == kMaxStreamId &&
+        frame->goaway.error_code == NGHTTP2_NO_ERROR) {
+      nghttp2_submit_ping(ng, NGHTTP2_FLAG_NONE, kShutdownPing);
+    }
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Session* self = Self(user_data);
+      if (!self->error_sent_) {
+        self->error_sent_ = framework::errors::Plain(std::string("http2: connection error sent: ") +
+                                                     ErrorCodeName(frame->goaway.error_code));
+      }
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
-        s->end_stream_sent_ = true;
+        s->OnEndSent();
         Self(user_data)->OnFrameSent(frame, s);
       }
     }
@@ -496,15 +223,16 @@ struct Session::Callbacks {
     Session* self = Self(user_data);
     auto* s = static_cast<StreamBase*>(source->ptr);
     const std::size_t queued = s->out_.Size();
-    if (queued == 0 && !s->out_eof_) {
-      s->deferred_ = true;
+    const bool ending = s->local_ == LocalHalf::kEnding;
+    if (queued == 0 && !ending) {
+      s->OnProviderWaits();
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, queued);
     if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (s->out_eof_ && n == queued) {
+    if (ending && n == queued) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      s->out_done_ = true;
+      s->OnProviderEnd();
       if (self->SubmitTrailers(*s) > 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
     return static_cast<ssize_t>(n);
@@ -540,7 +268,7 @@ struct Session::Callbacks {
       self->batch_bytes_ += 9 + length + padlen;
     }
     self->AddOut(-static_cast<std::ptrdiff_t>(length));
-    if (s->out_.Size() <= self->config_.send_buffer / 2) s->write_waiter_.Notify();
+    if (s->out_.Size() <= self->settings_.StreamSendBuffer / 2) s->write_waiter_.Notify();
     if (self->batch_bytes_ >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
     return 0;
   }
@@ -549,16 +277,30 @@ struct Session::Callbacks {
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(TransportPtr transport, const SessionConfig& config)
+namespace {
+
+Settings Normalized(Settings s, bool server) {
+  if (!server) s.MaxConcurrentStreams = 0;
+  if (s.StreamSendBuffer == 0) s.StreamSendBuffer = 1;
+  s.ConnectionSendBuffer = std::max(s.ConnectionSendBuffer, s.StreamSendBuffer);
+  if (s.PingTimeout.count() <= 0) s.PingTimeout = std::chrono::seconds(15);
+  return s;
+}
+
+}  // namespace
+
+Session::Session(TransportPtr transport, const Settings& settings, bool server)
     : users_waiter_(transport->GetExecutor()),
       ex_(transport->GetExecutor()),
       transport_(std::move(transport)),
-      config_(config),
-      read_buf_(new std::uint8_t[kReadSize]),
+      server_(server),
+      settings_(Normalized(settings, server)),
       write_waiter_(ex_),
-      timer_waiter_(ex_) {
+      timer_waiter_(ex_),
+      recently_closed_(2 * static_cast<std::size_t>(settings_.MaxConcurrentStreams == 0 ? 256 : settings_.MaxConcurrentStreams)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
@@ -575,9 +317,9 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   // concurrency limit it knows of, which here is the placeholder below, so
   // they would pile up for the life of the connection.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, config_.max_header_list_size + 64 * 1024));
+  nghttp2_option_set_max_send_header_block_length(opt, std::max<std::size_t>(64 * 1024, settings_.MaxHeaderListSize + 64 * 1024));
 
-  if (config_.server) {
+  if (server_) {
     nghttp2_session_server_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
   } else {
     nghttp2_session_client_new3(&ng_, cbs, this, opt, ng_alloc_.Mem());
@@ -586,20 +328,20 @@ Session::Session(TransportPtr transport, const SessionConfig& config)
   nghttp2_session_callbacks_del(cbs);
   if (ng_ == nullptr) throw std::bad_alloc();
 
-  const std::uint32_t frame_size = std::clamp<std::uint32_t>(config_.max_read_frame_size, 16384, 16777215);
-  const std::uint32_t window = std::clamp<std::uint32_t>(config_.stream_window, 1, 0x7fffffff);
+  const std::uint32_t frame_size = std::clamp<std::uint32_t>(settings_.MaxReadFrameSize, 16384, 16777215);
+  const std::uint32_t window = std::clamp<std::uint32_t>(settings_.StreamWindow, 1, 0x7fffffff);
   std::vector<nghttp2_settings_entry> iv{
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, frame_size},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, config_.max_header_list_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.MaxHeaderListSize},
   };
-  if (config_.server && config_.max_concurrent_streams > 0) {
+  if (server_ && settings_.MaxConcurrentStreams > 0) {
     iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreamsPlaceholder});
   }
-  if (!config_.server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (!server_) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  settings_patched_ = !(config_.server && config_.max_concurrent_streams > 0);
+  settings_patched_ = !(server_ && settings_.MaxConcurrentStreams > 0);
   gather_ = transport_->WantsGather();
   last_read_ = idle_since_ = Clock::now();
 }
@@ -617,8 +359,9 @@ Session::~Session() {
 }
 
 void Session::Attach(StreamBase* s, std::int32_t id) {
+  idle_trimmed_ = false;
   s->id_ = id;
-  s->attached_ = true;
+  s->phase_ = Phase::kOpen;
   s->AddRef();
   nghttp2_session_set_stream_user_data(ng_, id, s);
   s->next_ = streams_;
@@ -628,6 +371,45 @@ void Session::Attach(StreamBase* s, std::int32_t id) {
   open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
 }
 
+void Session::WaitForBudget(StreamBase& s) {
+  if (s.budget_listed_) return;
+  s.budget_listed_ = true;
+  budget_waiters_.push_back(&s);
+}
+
+void Session::LeaveBudget(StreamBase& s) {
+  if (!s.budget_listed_) return;
+  s.budget_listed_ = false;
+  budget_waiters_.erase(std::find(budget_waiters_.begin(), budget_waiters_.end(), &s));
+}
+
+void Session::WakeBudgetWaiters() {
+  if (BufferedOut() > settings_.ConnectionSendBuffer / 4 * 3) return;
+  std::vector<StreamBase*> waiters;
+  waiters.swap(budget_waiters_);
+  for (StreamBase* s : waiters) {
+    s->budget_listed_ = false;
+    s->write_waiter_.Notify();
+  }
+}
+
+void Session::TrimIdle() {
+  pool_.Trim(16);
+  ng_alloc_.Trim(8);
+  if (out_.Size() == 0 && out_.Capacity() > 16 * 1024) out_.Release();
+  transport_->ReleaseBuffers();
+  if (segs_.capacity() > 256) std::vector<Segment>().swap(segs_);
+  if (iov_.capacity() > 256) std::vector<asio::const_buffer>().swap(iov_);
+  if (budget_waiters_.empty()) std::vector<StreamBase*>().swap(budget_waiters_);
+  UpdateMemoryStats();
+}
+
+void Session::UpdateMemoryStats() {
+  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  cached_bytes_.store(pool_.CachedBytes() + ng_alloc_.CachedBytes() + out_.Capacity() + RoleCachedBytes(),
+                      std::memory_order_relaxed);
+}
+
 void Session::Unlink(StreamBase* s) {
   if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
   if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
@@ -635,48 +417,33 @@ void Session::Unlink(StreamBase* s) {
   s->prev_ = s->next_ = nullptr;
 }
 
-void Session::MarkClosed(StreamBase* s, std::uint32_t code, Err failure) {
-  if (!s->closed_) {
-    s->closed_ = true;
-    s->close_code_ = code;
-    if (!s->failure_) s->failure_ = std::move(failure);
-    if (s->out_.Size() > 0) {
-      AddOut(-static_cast<std::ptrdiff_t>(s->out_.Size()));
-      s->out_.Clear(pool_);
-    }
-    s->read_waiter_.Notify();
-    s->write_waiter_.Notify();
-    s->OnClosed();
+void Session::MarkClosed(StreamBase* s, Err failure) {
+  const bool attached = s->phase_ == Phase::kOpen;
+  s->OnClose(std::move(failure));
+  if (!attached) return;
+  if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
+  if (open_streams_ > 0 && --open_streams_ == 0) {
+    idle_since_ = Clock::now();
+    timer_waiter_.Notify();
   }
-  if (s->attached_) {
-    s->attached_ = false;
-    if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
-    if (open_streams_ > 0 && --open_streams_ == 0) {
-      idle_since_ = Clock::now();
-      timer_waiter_.Notify();
-    }
-    open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
-    s->Release();
-  }
+  open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
+  s->Release();
 }
 
-void Session::ResumeData(StreamBase& s) {
-  if (terminated_ || s.closed_) return;
-  if (s.deferred_) {
-    s.deferred_ = false;
-    nghttp2_session_resume_data(ng_, s.id_);
-  }
+void Session::ResumeData(StreamBase& s, bool resume) {
+  if (terminated_ || s.IsClosed()) return;
+  if (resume) nghttp2_session_resume_data(ng_, s.id_);
   ScheduleWrite();
 }
 
 void Session::Consumed(StreamBase& s, std::size_t n) {
-  if (terminated_ || s.closed_ || n == 0) return;
+  if (terminated_ || s.IsClosed() || n == 0) return;
   nghttp2_session_consume_stream(ng_, s.id_, n);
   if (nghttp2_session_want_write(ng_)) ScheduleWrite();
 }
 
 void Session::ResetStream(StreamBase& s, std::uint32_t code) {
-  if (terminated_ || s.closed_) return;
+  if (terminated_ || s.IsClosed()) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id_, code);
   ScheduleWrite();
 }
@@ -685,69 +452,37 @@ int Session::SubmitTrailers(StreamBase& s) {
   Headers trailers;
   s.CollectTrailers(trailers);
   if (trailers.Empty()) return 0;
-  ClearFields();
-  AppendFields(trailers, false);
-  auto& nva = FinishFields();
+  fields_.Clear();
+  fields_.AddHeaders(trailers, false);
+  const auto nva = fields_.Finish();
   if (nva.empty()) return 0;
   const int rv = nghttp2_submit_trailer(ng_, s.id_, nva.data(), nva.size());
   return rv == 0 ? 1 : 0;
 }
-
-void Session::ClearFields() {
-  field_arena_.clear();
-  field_spans_.clear();
-  nva_.clear();
-}
-
-void Session::AppendField(std::string_view name, std::string_view value) {
-  const std::size_t name_off = field_arena_.size();
-  for (char c : name) field_arena_.push_back(LowerAscii(c));
-  const std::size_t value_off = field_arena_.size();
-  field_arena_.append(value);
-  field_spans_.push_back({name_off, name.size()});
-  field_spans_.push_back({value_off, value.size()});
-}
-
-void Session::AppendFields(const Headers& h, bool skip_trailer_prefix) {
-  char lower[64];
-  for (const auto& [name, values] : h) {
-    if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
-    if (!IsValidHeaderName(name)) continue;
-    if (name.size() <= sizeof(lower)) {
-      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
-      const std::string_view ln(lower, name.size());
-      if (IsConnectionSpecific(ln)) continue;
-      if (ln == "te") {
-        // Only "te: trailers" is allowed in HTTP/2.
-        for (const auto& v : values) {
-          if (v == "trailers") AppendField(name, v);
-        }
-        continue;
-      }
-    }
-    for (const auto& v : values) {
-      if (!nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())) continue;
-      AppendField(name, v);
-    }
-  }
-}
-
-std::vector<nghttp2_nv>& Session::FinishFields() {
-  nva_.clear();
-  auto* base = reinterpret_cast<std::uint8_t*>(field_arena_.data());
-  for (std::size_t i = 0; i + 1 < field_spans_.size(); i += 2) {
-    nva_.push_back(nghttp2_nv{base + field_spans_[i].first, base + field_spans_[i + 1].first,
-                              field_spans_[i].second, field_spans_[i + 1].second, NGHTTP2_NV_FLAG_NONE});
-  }
-  return nva_;
-}
-
 void Session::StartGoaway() {
+  if (terminated_ || goaway_sent_ || notice_sent_) return;
+  graceful_ = true;
+  if (!server_) {
+    SendFinalGoaway();
+    return;
+  }
+  notice_sent_ = true;
+  notice_at_ = Clock::now();
+  // The PING is submitted once the notice is out (OnFrameSend): nghttp2
+  // sends PING ahead of GOAWAY, and its answer must prove that the peer
+  // has read the notice.
+  nghttp2_submit_shutdown_notice(ng_);
+  ScheduleWrite();
+  timer_waiter_.Notify();
+}
+
+void Session::SendFinalGoaway() {
   if (terminated_ || goaway_sent_) return;
   goaway_sent_ = true;
   graceful_ = true;
   nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  OnFinalGoaway();
   ScheduleWrite();
   timer_waiter_.Notify();
 }
@@ -773,7 +508,7 @@ void Session::Terminate(Err reason) {
     // Keep `s` alive across MarkClosed so that `next` stays valid even when
     // a release cascades.
     s->AddRef();
-    MarkClosed(s, NGHTTP2_NO_ERROR, ConnectionEndedError());
+    MarkClosed(s, ConnectionEndedError());
     next = s->next_;
     s->Release();
     s = next;
@@ -786,15 +521,58 @@ bool Session::SessionFinished() const {
   return !writing_ && batch_bytes_ == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
 }
 
+void Session::CheckClosedStreamFrame(const nghttp2_frame_hd& hd) {
+  if (!server_ || terminated_) return;
+  if (hd.type != NGHTTP2_DATA && hd.type != NGHTTP2_HEADERS && hd.type != NGHTTP2_WINDOW_UPDATE) return;
+  const std::int32_t id = hd.stream_id;
+  // Stream 0, the server's own (even) IDs and idle streams are nghttp2's to judge.
+  if (id == 0 || (id & 1) == 0) return;
+  if (id > last_peer_stream_) {
+    if (hd.type == NGHTTP2_HEADERS) last_peer_stream_ = id;
+    return;
+  }
+  if (nghttp2_session_find_stream(ng_, id) != nullptr) return;  // open: nghttp2's rules
+  const std::optional<ClosedAs> how = recently_closed_.Find(id);
+  if (!how) {
+    // Never opened (a lower ID than one already used), or closed so long ago
+    // that it is forgotten; only a new request there is certainly wrong.
+    if (hd.type == NGHTTP2_HEADERS) ConnectionError(NGHTTP2_PROTOCOL_ERROR, "HEADERS on a lower stream ID");
+    return;
+  }
+  switch (*how) {
+    case ClosedAs::kResetByPeer:
+      // The peer knows the stream is gone: a stream error.
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+      break;
+    case ClosedAs::kEndedByPeer:
+      // WINDOW_UPDATE may still cross our END_STREAM; DATA and HEADERS may not.
+      if (hd.type != NGHTTP2_WINDOW_UPDATE) ConnectionError(NGHTTP2_STREAM_CLOSED, "frame on a closed stream");
+      break;
+    case ClosedAs::kResetByUs:
+      break;  // frames the peer sent before it saw our RST_STREAM
+  }
+}
+
+void Session::ConnectionError(std::uint32_t code, const char* reason) {
+  if (!error_sent_) {
+    error_sent_ = framework::errors::Plain(std::string("http2: connection error sent: ") + ErrorCodeName(code) + ": " +
+                                           reason);
+  }
+  nghttp2_session_terminate_session(ng_, code);
+}
+
 void Session::CheckFinished() {
   if (terminated_ || lingering_ || !SessionFinished()) return;
-  if (graceful_ && config_.close_delay.count() > 0) {
+  // After a GOAWAY the connection stays open a little, reading and
+  // discarding: closing with unread input would reset the connection, and
+  // the peer could lose the GOAWAY that tells it why.
+  if ((graceful_ || error_sent_) && settings_.ShutdownCloseDelay.count() > 0) {
     lingering_ = true;
-    linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(config_.close_delay);
+    linger_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.ShutdownCloseDelay);
     timer_waiter_.Notify();
     return;
   }
-  Terminate({});
+  Terminate(error_sent_);
 }
 
 void Session::PatchSettings() {
@@ -808,7 +586,7 @@ void Session::PatchSettings() {
   for (std::size_t off = 9; off + 6 <= 9 + len; off += 6) {
     const std::uint16_t id = static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
     if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
-    const std::uint32_t v = config_.max_concurrent_streams;
+    const std::uint32_t v = settings_.MaxConcurrentStreams;
     p[off + 2] = static_cast<std::uint8_t>(v >> 24);
     p[off + 3] = static_cast<std::uint8_t>(v >> 16);
     p[off + 4] = static_cast<std::uint8_t>(v >> 8);
@@ -846,37 +624,80 @@ bool Session::FillOutput() {
     AppendOut(data, static_cast<std::size_t>(n));
   }
   if (!settings_patched_ && out_.Size() > 0) PatchSettings();
-  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
+  UpdateMemoryStats();
   return true;
 }
 
-bool Session::Receive(const boost::system::error_code& ec, std::size_t n) {
+bool Session::Receive(const std::uint8_t* in, const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
-    Terminate(ec == asio::error::eof ? Err{} : framework::errors::FromCode(ec));
+    Terminate(ec == asio::error::eof ? error_sent_ : framework::errors::FromCode(ec));
     return false;
   }
   last_read_ = Clock::now();
-  const ssize_t rv = nghttp2_session_mem_recv(ng_, read_buf_.get(), n);
+  std::size_t fed = 0;
+  if (server_) {
+    // nghttp2 drops DATA on a stream it does not know before any callback
+    // sees it. So the frame headers are followed here, and the input is cut
+    // before each DATA frame of a past stream: everything before it has
+    // been processed when it is judged.
+    std::size_t at = 0;
+    while (at < n) {
+      if (skip_ > 0) {
+        const std::size_t k = std::min(skip_, n - at);
+        skip_ -= k;
+        at += k;
+        continue;
+      }
+      const std::size_t k = std::min(kFrameHeader - header_got_, n - at);
+      std::memcpy(header_ + header_got_, in + at, k);
+      header_got_ += k;
+      at += k;
+      if (header_got_ < kFrameHeader) break;
+      header_got_ = 0;
+      skip_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+      const std::int32_t id = static_cast<std::int32_t>(((header_[5] & 0x7fu) << 24) | (header_[6] << 16) |
+                                                        (header_[7] << 8) | header_[8]);
+      if (header_[3] == NGHTTP2_HEADERS) headers_seen_ = std::max(headers_seen_, id);
+      if (header_[3] != NGHTTP2_DATA || (id & 1) == 0 || id > headers_seen_) continue;
+      const std::size_t cut = at >= kFrameHeader ? at - kFrameHeader : 0;
+      if (cut > fed && !Feed(in + fed, cut - fed)) return false;
+      fed = std::max(fed, cut);
+      nghttp2_frame_hd hd{};
+      hd.type = NGHTTP2_DATA;
+      hd.stream_id = id;
+      CheckClosedStreamFrame(hd);
+    }
+  }
+  if (n > fed && !Feed(in + fed, n - fed)) return false;
+  AfterReceive();
+  UpdateMemoryStats();
+  return !terminated_;
+}
+
+bool Session::Feed(const std::uint8_t* data, std::size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(ng_, data, n);
   if (rv < 0) {
     Terminate(framework::errors::Plain(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
     return false;
   }
-  AfterReceive();
-  library_bytes_.store(ng_alloc_.Live(), std::memory_order_relaxed);
-  return !terminated_;
+  return true;
 }
 
 asio::awaitable<void> Session::ReadLoop() {
   while (!terminated_) {
-    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(read_buf_.get(), kReadSize));
-    if (terminated_ || !Receive(ec, n)) break;
-    // Take in what else is already there before answering: one write then
+    const boost::system::error_code ec = co_await transport_->WaitReadable();
+    if (terminated_) break;
+    if (ec) {
+      Terminate(framework::errors::FromCode(ec));
+      break;
+    }
+    // Take in everything already there before answering: one write then
     // answers the whole burst.
-    bool more = true;
-    while (more) {
-      auto [ec2, n2] = transport_->TryReadSome(asio::buffer(read_buf_.get(), kReadSize));
+    std::uint8_t* buffer = ReadBuffer();
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      auto [ec2, n] = transport_->TryReadSome(asio::buffer(buffer, kReadSize));
       if (ec2 == asio::error::would_block || ec2 == asio::error::try_again) break;
-      more = Receive(ec2, n2);
+      if (!Receive(buffer, ec2, n)) break;
     }
     if (terminated_) break;
     if (nghttp2_session_want_write(ng_)) ScheduleWrite();
@@ -893,6 +714,7 @@ asio::awaitable<void> Session::WriteLoop() {
     if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
+      if (open_streams_ == 0 && !idle_trimmed_) timer_waiter_.Notify();  // trims after kTrimAfter
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
@@ -920,15 +742,15 @@ asio::awaitable<void> Session::WriteLoop() {
 }
 
 asio::awaitable<void> Session::TimerLoop() {
-  const auto read_idle = std::chrono::duration_cast<Clock::duration>(config_.read_idle_timeout);
-  const auto ping_timeout = std::chrono::duration_cast<Clock::duration>(config_.ping_timeout);
-  const auto idle = std::chrono::duration_cast<Clock::duration>(config_.idle_timeout);
+  const auto read_idle = std::chrono::duration_cast<Clock::duration>(settings_.ReadIdleTimeout);
+  const auto ping_timeout = std::chrono::duration_cast<Clock::duration>(settings_.PingTimeout);
+  const auto idle = std::chrono::duration_cast<Clock::duration>(settings_.IdleTimeout);
   while (!terminated_) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     if (lingering_) {
       if (now >= linger_until_) {
-        Terminate({});
+        Terminate(error_sent_);
         break;
       }
       next = std::min(next, linger_until_);
@@ -951,7 +773,25 @@ asio::awaitable<void> Session::TimerLoop() {
         next = std::min(next, last_read_ + read_idle);
       }
     }
-    if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_) {
+    if (notice_sent_ && !goaway_sent_) {
+      // The peer did not answer the PING after the shutdown notice in time.
+      if (now >= notice_at_ + ping_timeout) {
+        SendFinalGoaway();
+        continue;
+      }
+      next = std::min(next, notice_at_ + ping_timeout);
+    }
+    if (open_streams_ == 0 && !idle_trimmed_ && !writing_ && batch_bytes_ == 0) {
+      // Idle a while: caches go back to their idle size. Not at once, so
+      // that a connection serving one burst after another keeps them.
+      if (now >= idle_since_ + kTrimAfter) {
+        idle_trimmed_ = true;
+        TrimIdle();
+      } else {
+        next = std::min(next, idle_since_ + kTrimAfter);
+      }
+    }
+    if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_ && !notice_sent_) {
       if (now >= idle_since_ + idle) {
         StartGoaway();
         continue;
@@ -974,7 +814,7 @@ asio::awaitable<void> Session::RunLoops() {
   asio::co_spawn(ex_, WriteLoop(), done);
   asio::co_spawn(ex_, TimerLoop(), done);
   co_await ReadLoop();
-  Terminate({});
+  Terminate(error_sent_);
   while (loops_running_ > 0 || HasUsers()) co_await users_waiter_.Wait(Deadline::max());
 }
 
@@ -990,6 +830,7 @@ SessionStats Session::Stats() const {
   s.streams_refused = streams_refused_.load(std::memory_order_relaxed);
   s.writes_waiting = writes_waiting_.load(std::memory_order_relaxed);
   s.library_bytes = library_bytes_.load(std::memory_order_relaxed);
+  s.cached_bytes = cached_bytes_.load(std::memory_order_relaxed);
   return s;
 }
 

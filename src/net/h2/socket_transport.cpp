@@ -1,24 +1,28 @@
 #include "net/h2/socket_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
-#include <vector>
-
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "net/h2/buffers.hpp"
 
 namespace tovik::net::h2 {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ErrorCode = boost::system::error_code;
 
 std::string Format(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -27,93 +31,66 @@ std::string Format(const asio::ip::tcp::endpoint& ep) {
 }
 
 std::string EndpointText(const asio::ip::tcp::socket& s, bool remote) {
-  boost::system::error_code ec;
+  ErrorCode ec;
   auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
   if (ec) return {};
   return Format(ep);
 }
 
-std::size_t WholeBatch(const boost::system::error_code& ec, std::size_t) {
-  return ec ? 0 : std::size_t{1} << 30;
-}
-
 void CloseSocket(asio::ip::tcp::socket& s) {
-  boost::system::error_code ignored;
+  ErrorCode ignored;
   if (!s.is_open()) return;
   s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   s.close(ignored);
 }
 
-// Both transports read and write through the same Asio calls; only the
-// stream type and the socket access differ.
-template <class Stream>
-class StreamTransport final : public Transport {
+ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
+
+// What both transports share: the non-blocking socket, its addresses,
+// readiness waits and gathered sends.
+class SocketBase : public Transport {
  public:
-  explicit StreamTransport(Stream stream) : stream_(std::move(stream)) {
+  explicit SocketBase(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     // Addresses are read once: they are gone after Close.
-    remote_ = EndpointText(Socket(), true);
-    local_ = EndpointText(Socket(), false);
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      boost::system::error_code ignored;
-      Socket().non_blocking(true, ignored);  // GatherWrite calls sendmsg itself
-    }
+    remote_ = EndpointText(socket_, true);
+    local_ = EndpointText(socket_, false);
+    ErrorCode ignored;
+    socket_.non_blocking(true, ignored);  // reads and sends are system calls of our own
   }
-  ~StreamTransport() override { CloseSocket(Socket()); }
+  ~SocketBase() override { CloseSocket(socket_); }
 
-  asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
-
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
-    co_return IoResult{ec, n};
-  }
-
-  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      co_return co_await GatherWrite(buffers);
-    } else {
-      // transfer_all would cut the batch into 64 KiB system calls.
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeBatch, kTuple);
-      co_return IoResult{ec, n};
-    }
-  }
-
-  IoResult TryReadSome(asio::mutable_buffer buffer) override {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      boost::system::error_code ec;
-      const std::size_t n = stream_.read_some(buffer, ec);  // the socket is non-blocking
-      return {ec, n};
-    } else {
-      return {asio::error::would_block, 0};
-    }
-  }
-
-  bool WantsGather() const override { return std::is_same_v<Stream, asio::ip::tcp::socket>; }
-
-  void Close() override { CloseSocket(Socket()); }
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  void Close() override { CloseSocket(socket_); }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
+  int NativeHandle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
-  std::string NegotiatedProtocol() const override {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      const unsigned char* proto = nullptr;
-      unsigned int len = 0;
-      SSL_get0_alpn_selected(const_cast<Stream&>(stream_).native_handle(), &proto, &len);
-      if (proto == nullptr) return {};
-      return std::string(reinterpret_cast<const char*>(proto), len);
-    } else {
-      return {};
+ protected:
+  asio::awaitable<ErrorCode> WaitSocket(asio::ip::tcp::socket::wait_type what) {
+    auto [ec] = co_await socket_.async_wait(what, kTuple);
+    co_return ec;
+  }
+
+  // One non-blocking recv.
+  IoResult Recv(void* data, std::size_t size) {
+    while (true) {
+      const ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
+      if (n > 0) return {ErrorCode(), static_cast<std::size_t>(n)};
+      if (n == 0) return {asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+      return {SystemError(errno), 0};
     }
   }
 
-  int NativeHandle() override { return Socket().is_open() ? Socket().native_handle() : -1; }
-
- private:
   // sendmsg with up to IOV_MAX pieces per call (Asio stops at 64), waiting
-  // for the socket to drain when it is full.
-  asio::awaitable<IoResult> GatherWrite(std::span<const asio::const_buffer> buffers) {
-    std::size_t index = 0;     // first buffer not fully sent
-    std::size_t offset = 0;    // bytes of it already sent
+  // for the socket to drain when it is full: a whole batch in as few
+  // system calls as the socket buffer allows.
+  asio::awaitable<IoResult> SendAll(std::span<const asio::const_buffer> buffers) {
+    std::size_t index = 0;   // first buffer not fully sent
+    std::size_t offset = 0;  // bytes of it already sent
     std::size_t total = 0;
+    while (index < buffers.size() && buffers[index].size() == 0) ++index;
     while (index < buffers.size()) {
       iov_.clear();
       for (std::size_t i = index; i < buffers.size() && iov_.size() < IOV_MAX; ++i) {
@@ -124,15 +101,14 @@ class StreamTransport final : public Transport {
       msghdr msg{};
       msg.msg_iov = iov_.data();
       msg.msg_iovlen = iov_.size();
-      const ssize_t sent = ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL);
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          auto [ec] = co_await Socket().async_wait(asio::ip::tcp::socket::wait_write, kTuple);
-          if (ec) co_return IoResult{ec, total};
+          if (ErrorCode ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write)) co_return IoResult{ec, total};
           continue;
         }
-        co_return IoResult{boost::system::error_code(errno, boost::system::system_category()), total};
+        co_return IoResult{SystemError(errno), total};
       }
       std::size_t left = static_cast<std::size_t>(sent);
       total += left;
@@ -149,30 +125,190 @@ class StreamTransport final : public Transport {
       }
       while (index < buffers.size() && buffers[index].size() == 0) ++index;
     }
-    co_return IoResult{boost::system::error_code(), total};
+    co_return IoResult{ErrorCode(), total};
   }
 
-  asio::ip::tcp::socket& Socket() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      return stream_.next_layer();
-    } else {
-      return stream_;
-    }
-  }
-  const asio::ip::tcp::socket& Socket() const { return const_cast<StreamTransport*>(this)->Socket(); }
-
-  Stream stream_;
+  asio::ip::tcp::socket socket_;
   std::string remote_;
   std::string local_;
   std::vector<iovec> iov_;
 };
 
+class TcpTransport final : public SocketBase {
+ public:
+  using SocketBase::SocketBase;
+
+  asio::awaitable<ErrorCode> WaitReadable() override { return WaitSocket(asio::ip::tcp::socket::wait_read); }
+  IoResult TryReadSome(asio::mutable_buffer buffer) override { return Recv(buffer.data(), buffer.size()); }
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override { return SendAll(buffers); }
+  bool WantsGather() const override { return true; }
+};
+
+// TLS on the socket, after a handshake made with Asio's stream. The SSL
+// object is taken over with a BIO of our own: reads go straight from the
+// socket into OpenSSL (no staging buffers), and a whole write batch is
+// encrypted into one buffer and sent with one system call, instead of a
+// copy into Asio's buffers and a socket write per 16 KiB record. Nothing is
+// kept while idle but the SSL object (its record buffers are released).
+class TlsTransport final : public SocketBase {
+ public:
+  explicit TlsTransport(TlsStream stream) : SocketBase(std::move(stream.next_layer())), ssl_(stream.native_handle()) {
+    SSL_up_ref(ssl_);  // the stream frees its reference when it goes
+    // Ciphertext the handshake read ahead that OpenSSL has not taken yet.
+    BIO* old = SSL_get_rbio(ssl_);
+    char chunk[4096];
+    int n;
+    while (old != nullptr && (n = BIO_read(old, chunk, sizeof(chunk))) > 0) ahead_.append(chunk, static_cast<std::size_t>(n));
+    BIO* bio = BIO_new(Method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // A peer that closes without close_notify ends the stream like a FIN.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), len);
+  }
+  ~TlsTransport() override { SSL_free(ssl_); }
+
+  asio::awaitable<ErrorCode> WaitReadable() override {
+    // Only after OpenSSL asked for more input: bytes it holds are read first.
+    if (!need_input_) co_return ErrorCode();
+    co_return co_await WaitSocket(asio::ip::tcp::socket::wait_read);
+  }
+
+  IoResult TryReadSome(asio::mutable_buffer buffer) override {
+    std::size_t got = 0;
+    ERR_clear_error();
+    const int rv = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+    // A post-handshake message may have produced output (a key update).
+    if (out_.Size() > sent_ && !writing_) SendNow();
+    if (rv == 1) {
+      need_input_ = false;
+      return {ErrorCode(), got};
+    }
+    need_input_ = true;
+    return {Failure(SSL_get_error(ssl_, rv)), 0};
+  }
+
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
+    writing_ = true;
+    std::size_t total = 0;
+    for (const auto& b : buffers) {
+      std::size_t done = 0;
+      ERR_clear_error();
+      if (b.size() > 0 && SSL_write_ex(ssl_, b.data(), b.size(), &done) != 1) {
+        writing_ = false;
+        co_return IoResult{Failure(SSL_get_error(ssl_, 0)), total};
+      }
+      total += b.size();
+    }
+    // The records of the whole batch, in one send.
+    while (out_.Size() > sent_) {
+      const asio::const_buffer rest(out_.Data() + sent_, out_.Size() - sent_);
+      auto [ec, n] = co_await SendAll(std::span<const asio::const_buffer>(&rest, 1));
+      sent_ += n;
+      if (ec) {
+        writing_ = false;
+        co_return IoResult{ec, total};
+      }
+    }
+    out_.Clear();
+    sent_ = 0;
+    writing_ = false;
+    co_return IoResult{ErrorCode(), total};
+  }
+
+  void ReleaseBuffers() override {
+    if (!writing_ && out_.Size() == 0) out_.Release();
+  }
+
+  std::string NegotiatedProtocol() const override { return alpn_; }
+
+ private:
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik h2 socket");
+      BIO_meth_set_write(m, [](BIO* b, const char* data, int len) {
+        // Ciphertext is gathered; Write sends it.
+        static_cast<TlsTransport*>(BIO_get_data(b))->out_.Append(reinterpret_cast<const std::uint8_t*>(data),
+                                                                 static_cast<std::size_t>(len));
+        return len;
+      });
+      BIO_meth_set_read(m, [](BIO* b, char* data, int len) {
+        return static_cast<TlsTransport*>(BIO_get_data(b))->ReadCipher(b, data, len);
+      });
+      BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+      return m;
+    }();
+    return method;
+  }
+
+  int ReadCipher(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    if (!ahead_.empty()) {
+      const std::size_t n = std::min(ahead_.size(), static_cast<std::size_t>(len));
+      std::memcpy(data, ahead_.data(), n);
+      ahead_.erase(0, n);
+      return static_cast<int>(n);
+    }
+    auto [ec, n] = Recv(data, static_cast<std::size_t>(len));
+    if (!ec) return static_cast<int>(n);
+    if (ec == asio::error::eof) return 0;
+    if (ec == asio::error::would_block) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    read_error_ = ec;
+    return -1;
+  }
+
+  ErrorCode Failure(int ssl_error) {
+    switch (ssl_error) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return asio::error::would_block;
+      case SSL_ERROR_ZERO_RETURN:
+        return asio::error::eof;
+      case SSL_ERROR_SYSCALL:
+        if (read_error_) return std::exchange(read_error_, {});
+        return asio::error::eof;
+      default: {
+        const unsigned long e = ERR_get_error();
+        if (e == 0) return asio::ssl::error::stream_truncated;
+        return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category());
+      }
+    }
+  }
+
+  // Sends what a read produced, as far as the socket takes it now.
+  void SendNow() {
+    while (out_.Size() > sent_) {
+      const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the next Write sends the rest
+      sent_ += static_cast<std::size_t>(n);
+    }
+    out_.Clear();
+    sent_ = 0;
+  }
+
+  SSL* ssl_;
+  std::string ahead_;          // ciphertext read before the take-over
+  detail::OutBuffer out_;      // ciphertext to send
+  std::size_t sent_ = 0;       // of out_
+  bool writing_ = false;
+  bool need_input_ = true;
+  ErrorCode read_error_;
+  std::string alpn_;
+};
+
 }  // namespace
 
-TransportPtr NewTcpTransport(asio::ip::tcp::socket socket) {
-  return std::make_unique<StreamTransport<asio::ip::tcp::socket>>(std::move(socket));
-}
+TransportPtr NewTcpTransport(asio::ip::tcp::socket socket) { return std::make_unique<TcpTransport>(std::move(socket)); }
 
-TransportPtr NewTlsTransport(TlsStream stream) { return std::make_unique<StreamTransport<TlsStream>>(std::move(stream)); }
+TransportPtr NewTlsTransport(TlsStream stream) { return std::make_unique<TlsTransport>(std::move(stream)); }
 
 }  // namespace tovik::net::h2

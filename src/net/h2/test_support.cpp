@@ -29,7 +29,7 @@ void Gate::Open() {
   });
 }
 
-LoopbackServer::LoopbackServer(LoopThread& loop, Handler handler, ServerConfig config)
+LoopbackServer::LoopbackServer(LoopThread& loop, Handler handler, Settings config)
     : loop_(loop), acceptor_(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       handler_(std::move(handler)), config_(config) {
   port_ = acceptor_.local_endpoint().port();
@@ -89,7 +89,7 @@ asio::awaitable<void> LoopbackServer::AcceptLoop() {
   }
 }
 
-TestClient Dial(LoopThread& loop, std::uint16_t port, ClientConfig config) {
+TestClient Dial(LoopThread& loop, std::uint16_t port, Settings config) {
   tcp::socket socket(loop.io());
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   socket.set_option(tcp::no_delay(true));

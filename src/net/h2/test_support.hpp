@@ -100,7 +100,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds cap = 30000ms) {
 // Serves every connection accepted on 127.0.0.1:0 with `handler`.
 class LoopbackServer {
  public:
-  LoopbackServer(LoopThread& loop, Handler handler, ServerConfig config = {});
+  LoopbackServer(LoopThread& loop, Handler handler, Settings config = {});
   ~LoopbackServer();
 
   std::uint16_t Port() const { return port_; }
@@ -122,7 +122,7 @@ class LoopbackServer {
   LoopThread& loop_;
   tcp::acceptor acceptor_;
   Handler handler_;
-  ServerConfig config_;
+  Settings config_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -136,7 +136,7 @@ struct TestClient {
   std::future<void> run;
 };
 
-TestClient Dial(LoopThread& loop, std::uint16_t port, ClientConfig config = {});
+TestClient Dial(LoopThread& loop, std::uint16_t port, Settings config = {});
 
 // Destroys a client stream on the loop, where it belongs.
 void DropOnLoop(LoopThread& loop, ClientStream& s);

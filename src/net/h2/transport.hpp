@@ -5,8 +5,13 @@
 // once. Make one with NewTcpTransport / NewTlsTransport
 // (net/h2/socket_transport.hpp), or implement it for any other stream.
 //
+// Reading is readiness-based: the session waits until bytes can be read,
+// then takes them with TryReadSome into a buffer it only borrows for that
+// moment, so an idle connection pins no read buffer.
+//
 // Thread safety: a Transport belongs to one session and is used only on its
-// executor; at most one ReadSome and one Write are outstanding at a time.
+// executor; at most one WaitReadable and one Write are outstanding at a
+// time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,19 +37,20 @@ class Transport {
 
   // The executor every operation of the session runs on.
   virtual asio::any_io_executor GetExecutor() = 0;
-  // Reads some bytes; end of stream is asio::error::eof.
-  virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
+  // Waits until TryReadSome may have bytes, the end of the stream or an
+  // error to report.
+  virtual asio::awaitable<boost::system::error_code> WaitReadable() = 0;
   // Reads bytes that are already there, without waiting:
-  // asio::error::would_block when there are none (always, by default).
-  virtual IoResult TryReadSome(asio::mutable_buffer buffer) {
-    (void)buffer;
-    return {asio::error::would_block, 0};
-  }
+  // asio::error::would_block when there are none, asio::error::eof at the
+  // end of the stream.
+  virtual IoResult TryReadSome(asio::mutable_buffer buffer) = 0;
   // Writes all the bytes of all the buffers.
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) = 0;
   // Whether Write takes many small buffers as cheaply as one (a plain
   // socket's gathered write). When false the session hands it one buffer.
   virtual bool WantsGather() const { return false; }
+  // The session is idle: buffers kept between writes may go.
+  virtual void ReleaseBuffers() {}
   // Closes at once (the peer sees the end of the stream); pending operations
   // complete with operation_aborted. Idempotent.
   virtual void Close() = 0;

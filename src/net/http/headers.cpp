@@ -41,14 +41,20 @@ bool IsValidHeaderName(std::string_view name) {
 
 namespace {
 
-// Writes the canonical form of `name` into `out`, reusing its storage.
+// Writes the canonical form of `name` into `out`, reusing its storage, in
+// one pass that checks and converts.
 void AssignCanonical(std::string& out, std::string_view name) {
-  out.assign(name);
-  if (!IsValidHeaderName(name)) return;
+  out.resize(name.size());
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!kToken[static_cast<unsigned char>(c)]) {
+      out.assign(name);  // not a valid name: kept as given
+      return;
+    }
+    const char d = upper ? Upper(c) : Lower(c);
+    out[i] = d;
+    upper = d == '-';
   }
 }
 

@@ -55,7 +55,8 @@ std::string AlpnWire(const std::vector<std::string>& protos) {
 
 class TlsConnector final : public Connector {
  public:
-  explicit TlsConnector(Config config) : config_(WithDefaults(std::move(config))), tls_(asio::ssl::context::tls_client) {
+  explicit TlsConnector(Config config)
+      : config_(WithDefaults(std::move(config))), h2_(H2Settings(config_)), tls_(asio::ssl::context::tls_client) {
     auto addr = net::http::SplitHostPort(config_.ServerAddr);
     if (addr) {
       addr_ = *addr;
@@ -168,16 +169,11 @@ class TlsConnector final : public Connector {
     }
     logging::Debug(ctx, "TLS connected", logging::String("alpn", negotiated));
 
-    net::h2::ServerConfig settings;
-    settings.MaxReadFrameSize = config_.MaxReadFrameSize;
-    settings.MaxConcurrentStreams = config_.MaxConcurrentStreams;
-    settings.ReadIdleTimeout = config_.ReadIdleTimeout;
-    settings.PingTimeout = config_.PingTimeout;
-    settings.IdleTimeout = config_.IdleTimeout;
-    return std::make_shared<Connection>(net::h2::NewTlsTransport(std::move(stream)), settings);
+    return std::make_shared<Connection>(net::h2::NewTlsTransport(std::move(stream)), h2_);
   }
 
   Config config_;
+  net::h2::Settings h2_;
   net::http::HostPort addr_;
   std::string server_name_;
   asio::ssl::context tls_;
@@ -185,6 +181,16 @@ class TlsConnector final : public Connector {
 };
 
 }  // namespace
+
+net::h2::Settings H2Settings(const Config& c) {
+  net::h2::Settings s;
+  s.MaxReadFrameSize = c.MaxReadFrameSize;
+  s.MaxConcurrentStreams = c.MaxConcurrentStreams;
+  s.ReadIdleTimeout = c.ReadIdleTimeout;
+  s.PingTimeout = c.PingTimeout;
+  s.IdleTimeout = c.IdleTimeout;
+  return s;
+}
 
 Config WithDefaults(Config c) {
   if (c.DialTimeout.count() == 0) c.DialTimeout = kDefaultDialTimeout;
@@ -203,7 +209,7 @@ Config WithDefaults(Config c) {
 
 ConnectorPtr New(Config config) { return std::make_shared<TlsConnector>(std::move(config)); }
 
-Connection::Connection(net::h2::TransportPtr conn, net::h2::ServerConfig settings)
+Connection::Connection(net::h2::TransportPtr conn, net::h2::Settings settings)
     : settings_(settings), server_(std::move(conn), settings) {}
 
 Connection::~Connection() = default;

@@ -62,6 +62,9 @@ struct Config {
 
 // The configuration with the defaults above filled in.
 Config WithDefaults(Config config);
+// The HTTP/2 settings of a configuration with its defaults filled in; a
+// connector converts its configuration once.
+net::h2::Settings H2Settings(const Config& config);
 
 // An established connection to the edge, serving HTTP/2.
 //
@@ -70,7 +73,7 @@ class Connection {
  public:
   // Serves HTTP/2 on an established connection (Connect makes one; tests may
   // wrap any transport).
-  Connection(net::h2::TransportPtr conn, net::h2::ServerConfig settings);
+  Connection(net::h2::TransportPtr conn, net::h2::Settings settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -86,11 +89,11 @@ class Connection {
   Err Close();
   // The network connection (addresses, negotiated protocol).
   net::h2::Transport& Conn() { return server_.GetTransport(); }
-  const net::h2::ServerConfig& Settings() const { return settings_; }
+  const net::h2::Settings& H2Settings() const { return settings_; }
   net::h2::SessionStats Stats() const { return server_.Stats(); }
 
  private:
-  net::h2::ServerConfig settings_;
+  net::h2::Settings settings_;
   net::h2::ServerConn server_;
 };
 
