@@ -258,7 +258,10 @@ TEST(AsyncTest, DeadlineFiresOnTheCallersWorkerWithNoOtherThread) {
     auto ex = co_await asio::this_coro::executor;
     Seen s;
     s.worker = std::this_thread::get_id();
-    auto [ctx, cancel] = context::WithTimeout({}, ex, 10ms);
+    // Long enough that the wait below surely starts before the deadline, even
+    // under sanitizers on a loaded machine: a deadline already past when Await
+    // starts is reported at once, before the timer's handler ends the context.
+    auto [ctx, cancel] = context::WithTimeout({}, ex, 200ms);
     auto reg = ctx.OnDone([&] { s.fired_on = std::this_thread::get_id(); });
     asio::steady_timer timer(ex, 1h);
     auto [ec] = co_await Await(ctx, [&](auto token) { return timer.async_wait(token); });
