@@ -247,8 +247,12 @@ std::size_t ThreadsInProcess() {
 }
 
 TEST(AsyncTest, DeadlineFiresOnTheCallersWorkerWithNoOtherThread) {
+  // Counted from before the runtime, after one thread has come and gone:
+  // ThreadSanitizer starts a helper thread of its own at the first creation.
+  std::thread([] {}).join();
+  const std::size_t before = ThreadsInProcess();
   Runtime rt(2);
-  EXPECT_EQ(ThreadsInProcess(), 3u);  // this one and the two workers
+  EXPECT_EQ(ThreadsInProcess(), before + 2);  // the two workers
   struct Seen {
     std::thread::id worker, fired_on;
     bool aborted = false;
@@ -275,7 +279,7 @@ TEST(AsyncTest, DeadlineFiresOnTheCallersWorkerWithNoOtherThread) {
   const Seen s = future.get();
   EXPECT_TRUE(s.aborted);
   EXPECT_EQ(s.fired_on, s.worker);
-  EXPECT_EQ(ThreadsInProcess(), 3u);
+  EXPECT_EQ(ThreadsInProcess(), before + 2);
 }
 
 TEST(AsyncTest, RunBlockingWaitsForTheTaskOrCancelsItAtTheDeadline) {
