@@ -11,6 +11,12 @@
 #include "framework/errors/error.hpp"
 #include "framework/metrics/registry.hpp"
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
+#include "tunnel/agent/connector/connector.hpp"
+#include "tunnel/agent/dialer/dialer.hpp"
+#include "tunnel/agent/handler/config.hpp"
+#include "tunnel/agent/handler/tcp_handler.hpp"
+#include "tunnel/agent/service/registry.hpp"
+#include "tunnel/common/pool/buffer_pool.hpp"
 
 namespace tovik::deps {
 namespace {
@@ -20,7 +26,36 @@ namespace di = framework::di;
 namespace errors = framework::errors;
 namespace metrics = framework::metrics;
 namespace agentmetrics = tunnel::agent::agentmetrics;
+namespace connector = tunnel::agent::connector;
+namespace dialer = tunnel::agent::dialer;
+namespace handler = tunnel::agent::handler;
+namespace service = tunnel::agent::service;
+namespace pool = tunnel::common::pool;
 using framework::context::Context;
+
+// A provider of a component built once from values known at registration.
+template <class T, class Build>
+void ProvideStatic(const Context& ctx, Build build) {
+  di::Provide<T>(ctx, di::Static<T>([build = std::move(build)](const Context& c) -> Result<std::shared_ptr<T>> {
+    return build(c);
+  }));
+}
+
+// The edge connector: the configured address, name and verification; the
+// connector's defaults otherwise. A legacy control plane speaks plain "h2".
+connector::Config ConnectorConfig(const config::AgentConfig& cfg) {
+  return connector::Config{
+      .ServerAddr = cfg.ServerAddr,
+      .ServerName = cfg.ServerName,
+      .InsecureSkipVerify = cfg.InsecureSkipVerify,
+      .DialTimeout = connector::kDefaultDialTimeout,
+      .MaxReadFrameSize = connector::kDefaultMaxReadFrameSize,
+      .MaxConcurrentStreams = connector::kDefaultMaxConcurrentStreams,
+      .ReadIdleTimeout = connector::kDefaultReadIdleTimeout,
+      .PingTimeout = connector::kDefaultPingTimeout,
+      .NextProtos = cfg.LegacyControlPlane ? std::vector<std::string>{"h2"} : std::vector<std::string>{},
+  };
+}
 
 // The one registry served on /metrics, with the standard collectors.
 Result<std::shared_ptr<metrics::Registry>> NewMetricsRegistry(const Context&) {
@@ -34,21 +69,30 @@ Result<std::shared_ptr<metrics::Registry>> NewMetricsRegistry(const Context&) {
 }  // namespace
 
 void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) {
-  di::Provide<async::Runtime>(ctx, di::Static<async::Runtime>([](const Context&) -> Result<std::shared_ptr<async::Runtime>> {
-    return std::make_shared<async::Runtime>();
-  }));
-  di::Provide<TunnelID>(ctx, di::Static<TunnelID>([id = cfg.TunnelID](const Context&) -> Result<std::shared_ptr<TunnelID>> {
-    return std::make_shared<TunnelID>(TunnelID{id});
-  }));
-  di::Provide<HAConnections>(
-      ctx, di::Static<HAConnections>([n = cfg.HAConnections](const Context&) -> Result<std::shared_ptr<HAConnections>> {
-        return std::make_shared<HAConnections>(HAConnections{n});
-      }));
+  ProvideStatic<async::Runtime>(ctx, [](const Context&) { return std::make_shared<async::Runtime>(); });
+  ProvideStatic<pool::BufferPool>(ctx, [](const Context&) { return pool::New(pool::DefaultConfig()); });
+  ProvideStatic<TunnelID>(ctx, [id = cfg.TunnelID](const Context&) { return std::make_shared<TunnelID>(TunnelID{id}); });
+  ProvideStatic<HAConnections>(ctx, [n = cfg.HAConnections](const Context&) {
+    return std::make_shared<HAConnections>(HAConnections{n});
+  });
+  ProvideStatic<service::Registry>(ctx, [entries = service::FromAgentConfig(cfg.Services)](const Context&) {
+    return std::const_pointer_cast<service::Registry>(service::NewRegistry(entries));
+  });
   di::Provide<metrics::Registry>(ctx, di::Static<metrics::Registry>(NewMetricsRegistry));
-  di::Provide<agentmetrics::Metrics>(
-      ctx, di::Static<agentmetrics::Metrics>([](const Context& c) -> Result<std::shared_ptr<agentmetrics::Metrics>> {
-        return agentmetrics::New(di::MustInvoke<metrics::Registry>(c));
-      }));
+  ProvideStatic<agentmetrics::Metrics>(
+      ctx, [](const Context& c) { return agentmetrics::New(di::MustInvoke<metrics::Registry>(c)); });
+  ProvideStatic<dialer::Dialer>(ctx, [](const Context&) { return dialer::New(); });
+  ProvideStatic<connector::Connector>(ctx, [c = ConnectorConfig(cfg)](const Context&) { return connector::New(c); });
+  ProvideStatic<handler::Config>(ctx, [](const Context& c) {
+    return std::make_shared<handler::Config>(handler::Config{
+        .Dialer = di::MustInvoke<dialer::Dialer>(c),
+        .ServiceRegistry = di::MustInvoke<service::Registry>(c),
+        .BufferPool = di::MustInvoke<pool::BufferPool>(c),
+        .TunnelID = di::MustInvoke<TunnelID>(c)->value,
+    });
+  });
+  ProvideStatic<handler::TCPHandler>(
+      ctx, [](const Context& c) { return handler::NewTCPHandler(*di::MustInvoke<handler::Config>(c)); });
 }
 
 Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg) {
@@ -57,21 +101,25 @@ Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, cons
   auto runtime = di::Invoke<async::Runtime>(ctx);
   if (!runtime) return std::unexpected(errors::Wrap(runtime.error(), "failed to invoke worker runtime"));
 
-  // The agent application provides these once it exists.
-  const app::ReadinessFunc ready = [] { return false; };
-  const std::function<std::int64_t()> active_connections = [] { return std::int64_t{0}; };
+  // The registry keeps these functions; a weak link keeps it from owning
+  // the application, which owns the metrics on that registry.
+  auto agent = std::make_shared<app::AgentApp>();
+  const std::weak_ptr<app::AgentApp> weak = agent;
+  const app::ReadinessFunc ready = [weak] {
+    auto a = weak.lock();
+    return a != nullptr && a->IsReady();
+  };
 
   auto registry = di::Invoke<metrics::Registry>(ctx);
   if (!registry) return std::unexpected(errors::Wrap(registry.error(), "failed to invoke metrics registry"));
   agentmetrics::RegisterReadiness(**registry, ready);
-  agentmetrics::RegisterActiveConnections(**registry, active_connections);
-  // The agent's own counters; the agent application shares this instance.
-  if (auto m = di::Invoke<agentmetrics::Metrics>(ctx); !m) {
-    return std::unexpected(errors::Wrap(m.error(), "failed to invoke agent metrics"));
-  }
+  agentmetrics::RegisterActiveConnections(**registry, [weak] {
+    auto a = weak.lock();
+    return a == nullptr ? std::int64_t{0} : a->ActiveConnections();
+  });
   async::Runtime& rt = **runtime;
   auto observability = app::NewObservabilityApp(cfg.Metrics, *registry, ready, rt.Executor(rt.Size() - 1));
-  return framework::lifecycle::AppList{observability};
+  return framework::lifecycle::AppList{observability, agent};
 }
 
 }  // namespace tovik::deps

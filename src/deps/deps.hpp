@@ -15,9 +15,7 @@
 //
 // Thread safety: called once each, on the start-up thread.
 
-#include <cstdint>
-#include <string>
-
+#include "app/agent.hpp"
 #include "config/agent_config.hpp"
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
@@ -25,25 +23,19 @@
 
 namespace tovik::deps {
 
-// The tunnel ID and the connection count are types of their own so that
-// they can be injected by type, apart from any other text or integer.
-struct TunnelID {
-  std::string value;
-  friend bool operator==(const TunnelID&, const TunnelID&) = default;
-};
-struct HAConnections {
-  std::int64_t value = 0;
-  friend bool operator==(const HAConnections&, const HAConnections&) = default;
-};
+// The tunnel ID and the connection count, injected by type.
+using app::HAConnections;
+using app::TunnelID;
 
 void SetupAgentDependencies(const framework::context::Context& ctx, const config::AgentConfig& cfg);
 
 // The applications in start order: the observability server (on the last
-// worker, away from the low-numbered edge connection slots), and the agent
-// application once it exists, whose readiness and connection count then feed
-// /readyz and the gauges (not ready and no connections until then).
+// worker, away from the low-numbered edge connection slots), then the agent
+// application, whose readiness and connection count feed /readyz and the
+// gauges. The agent application is injected (and its components built) by
+// the entry point.
 // Errors: "failed to invoke worker runtime", "failed to invoke metrics
-// registry", "failed to invoke agent metrics", each wrapping the cause.
+// registry", each wrapping the cause.
 Result<framework::lifecycle::AppList> BuildApplications(const framework::context::Context& ctx,
                                                         const config::AgentConfig& cfg);
 
