@@ -1,0 +1,126 @@
+#include "app/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "framework/logging/logging.hpp"
+#include "framework/metrics/registry.hpp"
+#include "net/h2/test_support.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace tovik::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2 = net::h2;
+namespace logging = framework::logging;
+namespace agent = tunnel::agent;
+using h2::testing::LoopThread;
+
+// The application's dispatch served by the engine on loopback, before Start:
+// streams reach ServeHTTP exactly as they do from an edge connection.
+class AgentDispatchTest : public ::testing::Test {
+ protected:
+  AgentDispatchTest() {
+    logging::SetDefault(*logging::NewLogger({logging::WithOutput(logs_), logging::WithLevel("debug"),
+                                             logging::WithFormat("json")}));
+    auto registry = agent::service::NewRegistry({{.Name = "echo", .Target = echo_.Target(), .Type = {"tcp"}}});
+    app_->Metrics = metrics_;
+    app_->TCPHandler = agent::handler::NewTCPHandler(
+        {.Dialer = agent::dialer::New(), .ServiceRegistry = registry, .BufferPool = tunnel::common::pool::New({})});
+    server_ = std::make_unique<h2::testing::LoopbackServer>(
+        loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return app_->ServeHTTP(w, r); });
+    client_ = h2::testing::Dial(loop_, server_->Port());
+  }
+  ~AgentDispatchTest() override {
+    loop_.Call([this] {
+      client_.conn->Close();
+      return 0;
+    });
+    server_.reset();
+    logging::SetDefault(*logging::NewLogger({}));
+  }
+
+  h2::RequestHead Head(std::string type, std::string service = "echo") {
+    h2::RequestHead head = h2::testing::Post("/tcp/s" + std::to_string(++streams_));
+    if (!type.empty()) head.header.Set("Zq-t", type);
+    if (!service.empty()) head.header.Set("Zq-s", service);
+    return head;
+  }
+  h2::testing::Response Fetch(h2::RequestHead head, std::string body = {}) {
+    return loop_.Run(h2::testing::Fetch(*client_.conn, std::move(head), std::move(body)));
+  }
+  std::string Logs() const { return logs_->String(); }
+  double Sessions(const std::string& service) { return metrics_->TCPSessions.Add({{"service", service}}).Value(); }
+
+  std::shared_ptr<logging::BufferWriter> logs_ = std::make_shared<logging::BufferWriter>();
+  std::shared_ptr<agent::agentmetrics::Metrics> metrics_ =
+      agent::agentmetrics::New(std::make_shared<framework::metrics::Registry>());
+  std::shared_ptr<AgentApp> app_ = std::make_shared<AgentApp>();
+  LoopThread loop_;
+  test::EchoServer echo_{loop_.io()};
+  std::unique_ptr<h2::testing::LoopbackServer> server_;
+  h2::testing::TestClient client_;
+  int streams_ = 0;
+};
+
+TEST_F(AgentDispatchTest, StreamTypesOtherThanTheKnownOnesAreRefused) {
+  struct Case {
+    const char* type;
+    int status;
+    const char* body;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"TCP", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"TCP")"},
+      {"", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"")"},
+      {"udp", 400, "unknown stream type\n", R"("message":"unknown stream type","stream_type":"udp")"},
+      {"ctrl", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"ctrl")"},
+      {"rpc", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"rpc")"},
+      {"http", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"http")"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(Head(c.type));
+    ASSERT_FALSE(r.err) << c.type << ": " << r.err.Text();
+    EXPECT_EQ(r.status, c.status) << c.type;
+    EXPECT_EQ(r.body, c.body) << c.type;
+    EXPECT_TRUE(r.header.Get("Zq-e").empty()) << c.type;
+    EXPECT_NE(Logs().find(c.record), std::string::npos) << c.record << "\n" << Logs();
+  }
+  EXPECT_EQ(Sessions("echo"), 0);
+  EXPECT_EQ(Logs().find("handler error"), std::string::npos);
+  EXPECT_NE(Logs().find(R"("level":"DEBUG","message":"received HTTP/2 request from server","path":"/tcp/s1","method":"POST")"),
+            std::string::npos)
+      << Logs();
+}
+
+TEST_F(AgentDispatchTest, TCPSessionsAreCountedWhileOpenAlsoWhenRefused) {
+  auto opened = loop_.Call([&] { return client_.conn->OpenStream(Head("tcp"), false); });
+  ASSERT_TRUE(opened);
+  h2::ClientStream s = std::move(*opened);
+  loop_.Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await s.ReadResponse());
+    EXPECT_EQ(s.Status(), 200);
+  }());
+  EXPECT_EQ(metrics_->ActiveTCPSessions.Value(), 1);
+  EXPECT_EQ(Sessions("echo"), 1);
+  // The edge resets the stream: an ordinary end, not a handler error.
+  h2::testing::DropOnLoop(loop_, s);
+  ASSERT_TRUE(h2::testing::Eventually([&] { return metrics_->ActiveTCPSessions.Value() == 0; }));
+
+  auto refused = Fetch(Head("tcp", "nope"));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(Sessions("nope"), 1);
+  EXPECT_EQ(metrics_->ActiveTCPSessions.Value(), 0);
+  EXPECT_EQ(Logs().find("handler error"), std::string::npos) << Logs();
+}
+
+TEST(AgentAppTest, NotReadyAndNoConnectionsBeforeStart) {
+  AgentApp app;
+  EXPECT_FALSE(app.IsReady());
+  EXPECT_EQ(app.ActiveConnections(), 0);
+}
+
+}  // namespace
+}  // namespace tovik::app
