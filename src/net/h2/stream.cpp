@@ -44,7 +44,10 @@ StreamBase::StreamBase(Session& session)
   refs_ = 0;
 }
 
-StreamBase::~StreamBase() {
+StreamBase::~StreamBase() { ReturnResources(); }
+
+// Gives back the stream's budget and buffers and leaves the session's list.
+void StreamBase::ReturnResources() {
   session_.LeaveBudget(*this);
   if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
   if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
@@ -54,12 +57,7 @@ StreamBase::~StreamBase() {
 }
 
 void StreamBase::ResetBase() {
-  session_.LeaveBudget(*this);
-  if (in_.Size() > 0) session_.AddIn(-static_cast<std::ptrdiff_t>(in_.Size()));
-  if (out_.Size() > 0) session_.AddOut(-static_cast<std::ptrdiff_t>(out_.Size()));
-  in_.Clear(session_.pool());
-  out_.Clear(session_.pool());
-  session_.Unlink(this);
+  ReturnResources();
   id_ = 0;
   ++generation_;
   phase_ = Phase::kFree;

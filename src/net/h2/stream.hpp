@@ -199,6 +199,7 @@ class StreamBase {
   // Puts the base state back to that of a new stream (the session reuses
   // stream objects).
   void ResetBase();
+  void ReturnResources();
 
   // Trailers to send after the body; empty for none.
   virtual void CollectTrailers(Headers& out) { (void)out; }

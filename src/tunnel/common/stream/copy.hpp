@@ -37,6 +37,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "framework/async/context_await.hpp"
@@ -132,45 +133,32 @@ asio::awaitable<::tovik::Err> WriteChunk(Dst& dst, asio::const_buffer data, bool
 template <bs::ByteReader Src, bs::ByteWriter Dst>
 asio::awaitable<CopyResult> CopyWith(pool::BufferPool& pool, Src& src, Dst& dst, CopyOptions opts) {
   CopyResult result;
-  if constexpr (kCanWaitReadable<Src>) {
-    // One buffer per chunk, taken once bytes are ready.
-    for (;;) {
+  // A source that can say when bytes are ready gets one buffer per chunk,
+  // taken once they are, so that an idle copy holds none; any other keeps
+  // one buffer for the whole copy.
+  std::optional<Lease> lease;
+  for (;;) {
+    if constexpr (kCanWaitReadable<Src>) {
       if (::tovik::Err err = co_await WaitReadable(src)) {
         result.Err = std::move(err);
         break;
       }
-      Lease lease(pool);
-      Result<std::size_t> r = co_await src.ReadSome(lease.Buffer());
-      if (!r) {
-        if (!bs::IsEOF(r.error())) result.Err = r.error();
-        break;
-      }
-      if (::tovik::Err err = co_await WriteChunk(dst, asio::buffer(lease.Buffer().data(), *r), opts.flush, result.N)) {
-        result.Err = std::move(err);
-        break;
-      }
     }
-    if (opts.drain) {
-      Lease lease(pool);
-      while (co_await src.ReadSome(lease.Buffer())) {
-      }
+    if (!lease) lease.emplace(pool);
+    Result<std::size_t> r = co_await src.ReadSome(lease->Buffer());
+    if (!r) {
+      if (!bs::IsEOF(r.error())) result.Err = r.error();
+      break;
     }
-  } else {
-    Lease lease(pool);
-    for (;;) {
-      Result<std::size_t> r = co_await src.ReadSome(lease.Buffer());
-      if (!r) {
-        if (!bs::IsEOF(r.error())) result.Err = r.error();
-        break;
-      }
-      if (::tovik::Err err = co_await WriteChunk(dst, asio::buffer(lease.Buffer().data(), *r), opts.flush, result.N)) {
-        result.Err = std::move(err);
-        break;
-      }
+    if (::tovik::Err err = co_await WriteChunk(dst, asio::buffer(lease->Buffer().data(), *r), opts.flush, result.N)) {
+      result.Err = std::move(err);
+      break;
     }
-    if (opts.drain) {
-      while (co_await src.ReadSome(lease.Buffer())) {
-      }
+    if constexpr (kCanWaitReadable<Src>) lease.reset();
+  }
+  if (opts.drain) {
+    if (!lease) lease.emplace(pool);
+    while (co_await src.ReadSome(lease->Buffer())) {
     }
   }
   if constexpr (bs::Closable<Src>) {
