@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -25,26 +26,8 @@ using test::TempDir;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string Agent() { return test::BuildPath("src/cmd/agent/tovik-agent"); }
-
-std::string Config(int port) {
-  return R"(
-server_addr: 127.0.0.1:1
-tunnel_id: applicationtunnel-e0ttest1234
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: web
-    target: 127.0.0.1:2
-    type: http
-metrics:
-  address: 127.0.0.1
-  port: )" + std::to_string(port) +
-         R"(
-  stop_timeout: 30s
-)";
-}
+// A long stop timeout of the observability server: a stop must not wait for it.
+std::string Config(int port) { return e2e::ValidConfig(port) + "  address: 127.0.0.1\n  stop_timeout: 30s\n"; }
 
 std::size_t Threads(pid_t pid) {
   std::size_t n = 0;
@@ -69,7 +52,7 @@ std::string Exchange(asio::io_context& io, int port, std::string_view request) {
 TEST(ShutdownTest, SecondSigtermDuringShutdownDoesNotCutItShort) {
   TempDir dir;
   const int port = test::FreePort();
-  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", Config(port))});
+  Subprocess agent({e2e::AgentPath(), "-config", dir.Write("agent.yaml", Config(port))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
   // The main thread and one worker per hardware thread, nothing else.
   EXPECT_EQ(Threads(agent.Pid()), 1 + std::max(1u, std::thread::hardware_concurrency()));
