@@ -112,6 +112,8 @@ asio::awaitable<Err> StreamBase::WaitBodyReadable() {
   while (!reader_gone_ && in_.Size() == 0 && peer_ != PeerHalf::kEnded && !IsClosed()) {
     if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) break;
     if (!co_await Suspend(read_waiter_, WaitUntil(read_deadline_), hold)) break;
+    // Kept in a named local: g++ 12 miscompiles .cancelled() called on the
+    // co_await expression itself.
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() != asio::cancellation_type::none) {
       co_return framework::errors::FromCode(asio::error::operation_aborted);
