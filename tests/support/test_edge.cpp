@@ -1,6 +1,5 @@
 #include "tests/support/test_edge.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -33,7 +32,6 @@ namespace protocol = tunnel::common::protocol;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using h2::testing::kTuple;
-using namespace asio::experimental::awaitable_operators;
 
 // Bytes moved per read in each direction of a public connection.
 constexpr std::size_t kChunk = 64 * 1024;
@@ -302,7 +300,12 @@ asio::awaitable<void> CarryClient(State& s, tcp::socket client, std::string serv
     co_await DownstreamHalfClose(client, stream, down);
     co_return;
   }
-  co_await (Upstream(client, stream, up) && DownstreamHalfClose(client, stream, down));
+  // The directions end on their own: at their ends, on an error (which
+  // closes both sides), or when the edge closes the sockets and connections.
+  framework::async::LocalTaskGroup directions;
+  directions.Spawn(s.Executor(), Upstream(client, stream, up));
+  directions.Spawn(s.Executor(), DownstreamHalfClose(client, stream, down));
+  co_await directions.Wait();
 }
 
 asio::awaitable<void> AcceptClients(State& s, tcp::acceptor& acceptor, std::string service) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -110,6 +111,35 @@ TEST(TestEdgeTest, ExposedPortEchoesThroughTheAgentOnEachConnectionInTurn) {
   }
   EXPECT_EQ(agent.Served(0), 1);
   EXPECT_EQ(agent.Served(1), 1);
+}
+
+TEST(TestEdgeTest, RefusalReachesTheClientAndTheEdgeGoesWithStreamsOpen) {
+  auto edge = std::make_unique<TestEdge>();
+  Agent agent;
+  auto conn = agent.Dial({.ServerAddr = edge->Addr(), .InsecureSkipVerify = true});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  agent.Serve(*conn);
+  ASSERT_TRUE(edge->WaitConnections(1));
+  const std::uint16_t refused = edge->ExposeTCP("nope");
+  const std::uint16_t open = edge->ExposeTCP("tcp");
+
+  asio::io_context io;
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::socket a(io), b(io);
+  a.connect({loopback.address(), refused});
+  b.connect({loopback.address(), open});
+  // The agent's refusal, then the end.
+  EXPECT_EQ(RunCoro(io, [&] { return ReadToEnd(a); }), "service not found\n");
+  // An open session: the echo answers, then the edge goes away under it.
+  asio::write(b, asio::buffer("ping", 4));
+  char echoed[4];
+  asio::read(b, asio::buffer(echoed));
+  EXPECT_EQ(std::string_view(echoed, 4), "ping");
+  edge.reset();
+  EXPECT_TRUE(agent.ServeReturned(0));
+  boost::system::error_code ec;
+  b.read_some(asio::buffer(echoed), ec);
+  EXPECT_TRUE(ec) << "the client's connection ends with the edge";
 }
 
 TEST(TestEdgeTest, NoCommonProtocolFailsTheConnect) {
