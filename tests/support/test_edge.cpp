@@ -38,15 +38,15 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("test edge: " + what); }
 
-// A fresh EC P-256 key and a self-signed certificate for 127.0.0.1 and
-// localhost, valid from an hour ago for a week.
+// A fresh EC P-256 key and a self-signed certificate for `names`
+// (subjectAltName syntax), valid from an hour ago for a week.
 struct SelfSigned {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
   std::string pem;
 };
 
-SelfSigned MakeSelfSigned() {
+SelfSigned MakeSelfSigned(const std::string& names) {
   SelfSigned out;
   out.key.reset(EVP_EC_gen("P-256"));
   out.cert.reset(X509_new());
@@ -69,7 +69,7 @@ SelfSigned MakeSelfSigned() {
   // Its own trust anchor: a client trusts exactly this certificate.
   const std::pair<int, const char*> extensions[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_alt_name, names.c_str()},
   };
   for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
@@ -136,6 +136,7 @@ struct EdgeState {
   std::condition_variable cv;
   std::vector<EdgeConnPtr> conns;  // open, oldest first
   std::size_t accepted = 0;
+  std::vector<std::string> offered;  // by the latest agent
 
   asio::any_io_executor Executor() { return loop.io().get_executor(); }
 
@@ -173,19 +174,25 @@ class Tracked {
   tcp::socket& socket_;
 };
 
+// Records the agent's offer and picks the edge's most preferred protocol
+// in it.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void* arg) {
-  const auto& wanted = static_cast<State*>(arg)->options.alpn;
-  for (const std::string& w : wanted) {
-    for (unsigned int i = 0; i < inlen;) {
-      const unsigned len = in[i];
-      if (i + 1 + len > inlen) break;
-      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == w) {
-        *out = in + i + 1;
-        *outlen = static_cast<unsigned char>(len);
-        return SSL_TLSEXT_ERR_OK;
-      }
-      i += 1 + len;
+  auto& s = *static_cast<State*>(arg);
+  std::vector<std::string_view> offered;  // views into `in`
+  for (unsigned int i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+    offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.offered.assign(offered.begin(), offered.end());
+  }
+  for (const std::string& wanted : s.options.alpn) {
+    const auto it = std::find(offered.begin(), offered.end(), wanted);
+    if (it != offered.end()) {
+      *out = reinterpret_cast<const unsigned char*>(it->data());
+      *outlen = static_cast<unsigned char>(it->size());
+      return SSL_TLSEXT_ERR_OK;
     }
   }
   return SSL_TLSEXT_ERR_NOACK;  // go on without a protocol: the agent decides
@@ -337,12 +344,13 @@ TestEdge::TestEdge() : TestEdge(Options{}) {}
 
 TestEdge::TestEdge(Options options) : state_(std::make_unique<State>(std::move(options))) {
   State& s = *state_;
-  SelfSigned id = MakeSelfSigned();
+  SelfSigned id = MakeSelfSigned(s.options.cert_names);
   s.cert_file = s.dir.Write("edge.crt", id.pem);
   SSL_CTX* ctx = s.tls.native_handle();
   if (SSL_CTX_use_certificate(ctx, id.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1) {
     Fail("cannot load the certificate");
   }
+  if (s.options.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, &s);
   const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
   s.acceptor.open(any.protocol());
@@ -396,6 +404,11 @@ void TestEdge::DropAll() {
   if (!gone) Fail("connections did not close");
 }
 
+std::vector<std::string> TestEdge::Offered() const {
+  std::lock_guard lock(state_->mu);
+  return state_->offered;
+}
+
 std::uint16_t TestEdge::ExposeTCP(const std::string& service) {
   State& s = *state_;
   return s.loop.Call([&s, service] {
@@ -406,6 +419,7 @@ std::uint16_t TestEdge::ExposeTCP(const std::string& service) {
   });
 }
 
+h2::testing::LoopThread& TestEdge::Loop() { return state_->loop; }
 asio::io_context& TestEdge::io() { return state_->loop.io(); }
 asio::any_io_executor TestEdge::GetExecutor() { return state_->Executor(); }
 

@@ -48,6 +48,10 @@
 #include "framework/errors/err.hpp"
 #include "net/h2/client.hpp"
 
+namespace tovik::net::h2::testing {
+class LoopThread;  // net/h2/test_support.hpp
+}  // namespace tovik::net::h2::testing
+
 namespace tovik::test {
 
 namespace asio = boost::asio;
@@ -98,6 +102,10 @@ class TestEdge {
     std::vector<std::string> alpn = {"tovik2", "h2"};
     // False: listen but never accept, so that a dial hangs in the handshake.
     bool accept = true;
+    // The names the certificate is for (OpenSSL's subjectAltName syntax).
+    std::string cert_names = "IP:127.0.0.1,DNS:localhost";
+    // Offer TLS 1.2 at most (the agent asks for 1.3).
+    bool tls12_only = false;
   };
 
   TestEdge();
@@ -124,6 +132,9 @@ class TestEdge {
   // Closes every agent connection at once.
   void DropAll();
 
+  // The ALPN protocols the latest agent offered, in its order.
+  std::vector<std::string> Offered() const;
+
   // A public TCP port on 127.0.0.1 for `service`; see the top of this file.
   std::uint16_t ExposeTCP(const std::string& service);
 
@@ -149,6 +160,8 @@ class TestEdge {
     return result.get();
   }
 
+  // The edge loop, for tests that drive streams there themselves.
+  net::h2::testing::LoopThread& Loop();
   asio::io_context& io();
   asio::any_io_executor GetExecutor();
 
