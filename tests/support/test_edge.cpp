@@ -128,6 +128,7 @@ struct EdgeState {
   bool stopping = false;
   std::vector<std::unique_ptr<tcp::acceptor>> publics;
   std::unordered_set<tcp::socket*> sockets;  // handshaking agents and public clients, closed on the way out
+  std::vector<EdgeConnPtr> released;         // ended connections, destroyed here on the loop at the end
   std::size_t next_conn = 0;
   std::uint64_t next_stream = 0;
 
@@ -220,6 +221,7 @@ asio::awaitable<void> ServeAgent(State& s, tcp::socket socket) {
   }
   s.cv.notify_all();
   co_await State::RunConn(*conn);
+  s.released.push_back(conn);
   {
     std::lock_guard lock(s.mu);
     State::MarkClosed(*conn);
@@ -367,6 +369,7 @@ TestEdge::~TestEdge() {
   s.loop.Call([&s] {
     s.group.reset();
     s.publics.clear();
+    s.released.clear();
     return 0;
   });
 }

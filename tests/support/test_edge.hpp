@@ -22,6 +22,9 @@
 // the end of the response body shuts the client's receiving side down) and
 // closes both ends on an error.
 //
+// An EdgeConnPtr must not outlive its TestEdge: the edge destroys every
+// connection on its loop when it goes.
+//
 // Thread safety: the TestEdge methods may be called from any thread except
 // the edge loop itself (they block until the loop has done the work), Run
 // excepted for what the coroutine does. EdgeConn: Close, Shutdown, Closed
@@ -118,8 +121,8 @@ class TestEdge {
   // "127.0.0.1:<port>".
   std::string Addr() const;
   std::uint16_t Port() const { return port_; }
-  // The PEM certificate the edge presents (self-signed, for 127.0.0.1 and
-  // localhost), to trust through SSL_CERT_FILE.
+  // The PEM file of the certificate the edge presents (self-signed, for
+  // Options::cert_names), to trust through SSL_CERT_FILE.
   const std::string& CertFile() const;
 
   // Waits until at least `n` agent connections are open.
@@ -144,18 +147,7 @@ class TestEdge {
   T Run(asio::awaitable<T> task, std::chrono::seconds cap = std::chrono::seconds(60)) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    Spawn([](asio::awaitable<T> task, std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          done->set_value();
-        } else {
-          done->set_value(co_await std::move(task));
-        }
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    }(std::move(task), done));
+    Spawn(Deliver(std::move(task), done));
     if (result.wait_for(cap) != std::future_status::ready) throw std::runtime_error("task did not finish within the cap");
     return result.get();
   }
@@ -168,6 +160,19 @@ class TestEdge {
  private:
   // Starts `task` in the edge's task group, from any thread.
   void Spawn(asio::awaitable<void> task);
+  template <class T>
+  static asio::awaitable<void> Deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> done) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        done->set_value();
+      } else {
+        done->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }
 
   std::unique_ptr<detail::EdgeState> state_;
   std::uint16_t port_ = 0;
