@@ -250,7 +250,10 @@ void Abort(tcp::socket& client, h2::ClientStream& stream) {
   stream.Close();
 }
 
-// Client -> agent: the client's end of input ends the request body.
+// Client -> agent: the client's end of input ends the request body. When
+// the stream can take no more (the agent ended it, maybe after a complete
+// answer that is still being passed on) the other direction decides how
+// the connection ends.
 asio::awaitable<void> Upstream(tcp::socket& client, h2::ClientStream& stream, asio::mutable_buffer buf) {
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(buf, kTuple);
@@ -258,10 +261,11 @@ asio::awaitable<void> Upstream(tcp::socket& client, h2::ClientStream& stream, as
       stream.CloseSend();
       co_return;
     }
-    if (ec || co_await stream.Write(asio::buffer(buf.data(), n))) {
+    if (ec) {
       Abort(client, stream);
       co_return;
     }
+    if (co_await stream.Write(asio::buffer(buf.data(), n))) co_return;
   }
 }
 
@@ -283,7 +287,7 @@ asio::awaitable<bool> Downstream(tcp::socket& client, h2::ClientStream& stream, 
   }
 }
 
-// ... and then the client's receiving side is shut down.
+// ... and then the edge's sending side: the client reads the end.
 asio::awaitable<void> DownstreamHalfClose(tcp::socket& client, h2::ClientStream& stream, asio::mutable_buffer buf) {
   if (co_await Downstream(client, stream, buf)) {
     boost::system::error_code ignored;

@@ -18,9 +18,9 @@
 // A public port from ExposeTCP takes each client connection over one TCP
 // stream on the open agent connections in turn: it waits for the agent's
 // answer (anything but 200 is passed to the client, which is then closed),
-// then copies both ways with half-close (client EOF ends the request body;
-// the end of the response body shuts the client's receiving side down) and
-// closes both ends on an error.
+// then copies both ways with half-close (the client's EOF ends the request
+// body; the end of the response body shuts the edge's sending side down, so
+// the client reads EOF) and closes both ends on an error.
 //
 // An EdgeConnPtr must not outlive its TestEdge: the edge destroys every
 // connection on its loop when it goes.
