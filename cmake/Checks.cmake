@@ -41,5 +41,6 @@ set(TOVIK_THREADED_TESTS
   tovik_tunnel_agent_connector_test
   tovik_tunnel_agent_supervisor_test
   tovik_app_test
-  tovik_app_agent_test)
+  tovik_app_agent_test
+  tovik_test_edge_test)
 add_custom_target(tovik_threaded_tests)
