@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,25 @@
 #include <map>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 extern char** environ;
 
 namespace tovik::test {
+
+namespace {
+
+// An unnamed temporary file for a child's output.
+int OutputFile() {
+  char path[] = "/tmp/tovik-output-XXXXXX";
+  const int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("mkostemp failed");
+  unlink(path);
+  return fd;
+}
+
+}  // namespace
 
 Subprocess::Subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options) {
   // Everything the child needs is prepared here: between fork and exec only
@@ -38,23 +52,21 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const SubprocessOpt
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Output goes to unnamed files rather than pipes: a child that writes a
+  // lot while the test is busy elsewhere must never block on a full pipe.
+  out_fd_ = OutputFile();
+  err_fd_ = OutputFile();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(out_fd_, STDOUT_FILENO);
+    dup2(err_fd_, STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
 }
 
 Subprocess::~Subprocess() {
@@ -70,38 +82,35 @@ void Subprocess::Signal(int signo) {
   if (!exited_) kill(pid_, signo);
 }
 
-void Subprocess::Drain(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
+// The child's output so far, read with pread: the child's writes move the
+// shared file offset, these reads keep their own.
+bool Subprocess::Drain() {
+  bool got = false;
   char buf[65536];
-  for (auto& p : fds) {
-    if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
-    const ssize_t n = read(p.fd, buf, sizeof buf);
-    if (n <= 0) {
-      // End of this pipe: stop polling it.
-      if (p.fd == out_fd_) {
-        close(out_fd_);
-        out_fd_ = -1;
-      } else {
-        close(err_fd_);
-        err_fd_ = -1;
-      }
-      continue;
+  for (auto [fd, text, offset] : {std::tuple{out_fd_, &out_, &out_read_}, std::tuple{err_fd_, &err_, &err_read_}}) {
+    for (;;) {
+      const ssize_t n = pread(fd, buf, sizeof buf, *offset);
+      if (n <= 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+      *offset += n;
+      got = true;
     }
-    (p.fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(n));
   }
+  return got;
+}
+
+bool Subprocess::Reap() {
+  if (exited_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
 }
 
 int Subprocess::Wait(std::chrono::milliseconds cap) {
   const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!exited_) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+  while (!Reap()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -109,23 +118,32 @@ int Subprocess::Wait(std::chrono::milliseconds cap) {
       status_ = -1;
       break;
     }
-    Drain(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  while (out_fd_ >= 0 || err_fd_ >= 0) Drain(1000);
+  Drain();
   return status_;
 }
 
 bool Subprocess::WaitForStderr(const std::string& needle, std::chrono::milliseconds cap) {
   const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (err_.find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline || err_fd_ < 0) return false;
-    Drain(50);
+  for (;;) {
+    const bool ended = Reap();
+    Drain();
+    if (err_.find(needle) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
 }
 
-const std::string& Subprocess::Stdout() { return out_; }
-const std::string& Subprocess::Stderr() { return err_; }
+const std::string& Subprocess::Stdout() {
+  Drain();
+  return out_;
+}
+
+const std::string& Subprocess::Stderr() {
+  Drain();
+  return err_;
+}
 
 std::string BuildPath(const std::string& relative) { return std::string(TOVIK_BUILD_DIR) + "/" + relative; }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Starts a program for end-to-end tests, with its own working directory and
-// environment additions, and collects its standard output and error.
+// environment additions, and collects its standard output and error (into
+// files, so that the child never waits for the test to read them).
 //
 //   test::Subprocess p({agent_path, "-config", "a.yaml"}, {.cwd = dir, .env = {{"APP_X", "1"}}});
 //   p.WaitForStderr("starting service", 20s);
@@ -46,11 +47,16 @@ class Subprocess {
   const std::string& Stderr();
 
  private:
-  void Drain(int timeout_ms);
+  // Reads what the child wrote since the last call; true when it got bytes.
+  bool Drain();
+  // Collects the exit status once the child ended; true then.
+  bool Reap();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  off_t out_read_ = 0;
+  off_t err_read_ = 0;
   bool exited_ = false;
   int status_ = -1;
   std::string out_;
