@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <memory>
 
 #include "framework/async/context_await.hpp"
@@ -34,6 +35,18 @@ struct Lookup {
 
 asio::awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
     const context::Context& ctx, const std::string& host, const std::string& port) {
+  // An address and a port number need no lookup; the system resolver would
+  // start a thread of its own on this worker just to say so.
+  boost::system::error_code parse_error;
+  const asio::ip::address address = asio::ip::make_address(host, parse_error);
+  unsigned long number = 0;
+  const auto [end, conv] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!parse_error && conv == std::errc() && end == port.data() + port.size() && number <= 65535) {
+    if (ctx.IsDone()) co_return std::pair{boost::system::error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+    co_return std::pair{boost::system::error_code(),
+                        tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(number)),
+                                                            host, port)};
+  }
   auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->resolver.async_resolve(host, port, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
