@@ -37,8 +37,8 @@ std::string Payload(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-std::uint64_t Checksum(std::string_view data) {
-  std::uint64_t h = 1469598103934665603ull;
+std::uint64_t Checksum(std::string_view data, std::uint64_t from) {
+  std::uint64_t h = from;
   for (unsigned char c : data) {
     h ^= c;
     h *= 1099511628211ull;

@@ -33,8 +33,10 @@ std::pair<tcp::socket, tcp::socket> SocketPair(asio::io_context& io);
 
 // `size` deterministic pseudo-random bytes.
 std::string Payload(std::size_t size, std::uint32_t seed);
-// FNV-1a 64 of the bytes.
-std::uint64_t Checksum(std::string_view data);
+// FNV-1a 64 of the bytes; pass the previous result as `from` to go on over
+// data that arrives in pieces.
+inline constexpr std::uint64_t kChecksumStart = 1469598103934665603ull;
+std::uint64_t Checksum(std::string_view data, std::uint64_t from = kChecksumStart);
 
 // Writes all of `data`, then shuts the sending side down.
 asio::awaitable<void> SendAndShutdown(tcp::socket& s, std::string data);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/metrics/registry.hpp"
+#include "net/h2/test_support.hpp"
+#include "tests/support/test_edge.hpp"
 
 namespace tovik::tunnel::agent::supervisor {
 namespace {
@@ -96,7 +99,7 @@ struct RecordedBackoff {
 TEST_F(SupervisorTest, FailedDialsBackOffDoublingToTheCapAndShutdownLeavesTheWaitAtOnce) {
   auto connector = std::make_shared<UnreachableConnector>(false);
   RecordedBackoff backoff;
-  auto sup = New({}, connector, nullptr, metrics_, 1, runtime_, backoff.Make(11));
+  auto sup = supervisor::New({}, connector, nullptr, metrics_, 1, runtime_, backoff.Make(11));
   sup->Run();
   ASSERT_EQ(backoff.parked.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(sup->IsReady());
@@ -116,7 +119,7 @@ TEST_F(SupervisorTest, FailedDialsBackOffDoublingToTheCapAndShutdownLeavesTheWai
 TEST_F(SupervisorTest, ThreeSlotsRetryOnTheirOwnAndStayNotReady) {
   auto connector = std::make_shared<UnreachableConnector>(false);
   RecordedBackoff backoff;
-  auto sup = New({}, connector, nullptr, metrics_, 3, runtime_, backoff.Make(6, 3));
+  auto sup = supervisor::New({}, connector, nullptr, metrics_, 3, runtime_, backoff.Make(6, 3));
   sup->Run();
   ASSERT_EQ(backoff.parked.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(sup->IsReady());
@@ -132,7 +135,7 @@ TEST_F(SupervisorTest, ThreeSlotsRetryOnTheirOwnAndStayNotReady) {
 
 TEST_F(SupervisorTest, ShutdownDuringADialAbortsItWithoutARecordAndTwiceIsHarmless) {
   auto connector = std::make_shared<UnreachableConnector>(true);
-  auto sup = New({}, connector, nullptr, metrics_, 2, runtime_);
+  auto sup = supervisor::New({}, connector, nullptr, metrics_, 2, runtime_);
   sup->Run();
   while (connector->Dialing() < 2) std::this_thread::yield();
   sup->Shutdown({}, 10s);
@@ -157,6 +160,85 @@ TEST_F(SupervisorTest, ContextValuesReachDescendantsAndNotifyWithoutACallbackIsH
   fire();
   EXPECT_TRUE(GracefulShutdown(child)->IsDone());
   cancel();
+}
+
+// A real TLS edge in this process; the supervisor dials it with the real
+// connector. Streams on "/register" report their connection as registered;
+// streams on "/hold" stay open until their request context ends.
+class SupervisorEdgeTest : public SupervisorTest {
+ protected:
+  net::h2::Handler Handler() {
+    return [this](net::h2::ResponseWriter&, net::h2::Request& r) -> asio::awaitable<Err> {
+      if (r.Path() == "/register") NotifyRegistered(r.Context());
+      if (r.Path() == "/hold") {
+        held_.fetch_add(1);
+        co_await async::Done(r.Context());
+        released_.fetch_add(1);
+      }
+      co_return Err{};
+    };
+  }
+  // One stream from the edge on connection `i`; its status.
+  int Fetch(const test::EdgeConnPtr& conn, const std::string& path) {
+    return edge_
+        .Run([&]() -> asio::awaitable<net::h2::testing::Response> {
+          co_return co_await net::h2::testing::Fetch(conn->Client(), net::h2::testing::Get(path));
+        }())
+        .status;
+  }
+
+  test::TestEdge edge_;
+  connector::ConnectorPtr connector_ = connector::New({.ServerAddr = edge_.Addr(), .InsecureSkipVerify = true});
+  std::atomic<int> held_{0};
+  std::atomic<int> released_{0};
+};
+
+TEST_F(SupervisorEdgeTest, RegisteredConnectionsAreCountedOnceWhileServedAndADroppedOneRedials) {
+  auto sup = supervisor::New({}, connector_, Handler(), metrics_, 3, runtime_);
+  sup->Run();
+  ASSERT_TRUE(edge_.WaitConnections(3));
+  auto conns = edge_.Connections();
+  EXPECT_EQ(Fetch(conns[0], "/register"), 200);
+  EXPECT_EQ(Fetch(conns[0], "/register"), 200);  // a second report counts nothing
+  EXPECT_EQ(Fetch(conns[1], "/register"), 200);
+  EXPECT_EQ(sup->ActiveConnections(), 2);
+  EXPECT_TRUE(sup->IsReady());
+
+  conns[0]->Close();
+  EXPECT_TRUE(net::h2::testing::Eventually([&] { return sup->ActiveConnections() == 1; }));
+  EXPECT_TRUE(net::h2::testing::Eventually([&] { return edge_.Accepted() == 4 && edge_.OpenConnections() == 3; }));
+  EXPECT_EQ(Count(R"("message":"registered connection closed, will reconnect")"), 1);
+  EXPECT_EQ(metrics_->RegisterSuccess.Value(), 1);
+  EXPECT_EQ(metrics_->Reconnects.Value(), 1);
+
+  sup->Shutdown({}, 10s);
+  EXPECT_EQ(sup->ActiveConnections(), 0);
+  EXPECT_FALSE(sup->IsReady());
+  EXPECT_EQ(Count("shutdown grace elapsed"), 0);
+  EXPECT_EQ(Count("connection closed before registering"), 0);  // shutdown counts nothing
+}
+
+TEST_F(SupervisorEdgeTest, ShutdownDropsAStreamStillOpenAfterTheGrace) {
+  auto sup = supervisor::New({}, connector_, Handler(), metrics_, 1, runtime_);
+  sup->Run();
+  ASSERT_TRUE(edge_.WaitConnections(1));
+  auto conn = edge_.Connections().at(0);
+  std::optional<net::h2::ClientStream> stream;
+  edge_.Run([&]() -> asio::awaitable<void> {
+    auto s = conn->OpenStream(net::h2::testing::Get("/hold"), true);
+    if (s) stream.emplace(std::move(*s));
+    co_return;
+  }());
+  ASSERT_TRUE(net::h2::testing::Eventually([&] { return held_.load() == 1; }));
+
+  sup->Shutdown({}, 200ms);
+  EXPECT_EQ(released_.load(), 1);
+  EXPECT_EQ(Count(R"("level":"WARN","message":"shutdown grace elapsed, dropping connection with streams in flight")"), 1);
+  EXPECT_TRUE(net::h2::testing::Eventually([&] { return edge_.OpenConnections() == 0; }));
+  edge_.Run([&]() -> asio::awaitable<void> {
+    stream.reset();
+    co_return;
+  }());
 }
 
 }  // namespace
