@@ -76,6 +76,7 @@ bench: build
 	$(DEPS) bench
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovik_bench
 	@bash bench/h2_bench.sh $(BUILD_DIR)
+	@bash bench/tcp_bench.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
