@@ -1,13 +1,15 @@
 // What an idle TCP session costs the agent: the agent binary dials a test
-// edge, which opens N TCP streams (default 1000) to a local echo service
-// over one connection, sends one byte on each and reads it back, then holds
-// them all open. Prints the agent's RSS before and after and the KiB per
-// idle stream.
+// edge over three connections, and the edge opens N TCP streams (default
+// 720) to a local echo service, in turn over the connections, sends one byte
+// on each and reads it back, then holds them all open. Prints the agent's
+// RSS before and after and the KiB per idle stream. The agent allows 250
+// concurrent streams per connection, so at most 750 fit.
 //
 //   tovik_bench_idle_streams [AGENT_PATH] [N]
 
 #include <boost/asio/awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,7 +55,8 @@ long SettledRss(pid_t pid) {
 
 int main(int argc, char** argv) {
   const std::string agent = argc > 1 ? argv[1] : "build/src/cmd/agent/tovik-agent";
-  const int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int streams = argc > 2 ? std::atoi(argv[2]) : 720;
+  constexpr int kConnections = 3;
 
   test::TestEdge edge;
   h2::testing::LoopThread loop;
@@ -75,23 +78,23 @@ logging:
 metrics:
   address: 127.0.0.1
   port: )" + std::to_string(test::FreePort()) + R"(
-ha_connections: 1
+ha_connections: 3
 )";
   test::Subprocess proc({agent, "-config", dir.Write("agent.yaml", config)},
                         {.env = {{"SSL_CERT_FILE", edge.CertFile()}}});
-  if (!edge.WaitConnections(1)) {
+  if (!edge.WaitConnections(kConnections)) {
     std::fprintf(stderr, "the agent did not connect:\n%s", proc.Stderr().c_str());
     return 1;
   }
-  auto conn = edge.Connections().at(0);
+  const auto conns = edge.Connections();
 
-  // One session first, so that every code path has run once.
+  // One session per connection first, so that every code path has run.
   std::vector<h2::ClientStream> open;
   auto open_some = [&](int n, int from) {
     edge.Run([&]() -> asio::awaitable<void> {
       char c = 0;
       for (int i = 0; i < n; ++i) {
-        auto s = test::OpenTCPStream(*conn, "echo", "idle" + std::to_string(from + i));
+        auto s = test::OpenTCPStream(*conns[(from + i) % kConnections], "echo", "idle" + std::to_string(from + i));
         if (!s) throw std::runtime_error("open stream: " + s.error().Text());
         if (co_await s->ReadResponse() || s->Status() != 200) throw std::runtime_error("no 200");
         if (co_await s->Write(asio::buffer("x", 1))) throw std::runtime_error("write failed");
@@ -101,9 +104,9 @@ ha_connections: 1
       }
     }(), 600s);
   };
-  open_some(1, 0);
+  open_some(kConnections, 0);
   const long before = SettledRss(proc.Pid());
-  open_some(streams, 1);
+  open_some(streams, kConnections);
   const long after = SettledRss(proc.Pid());
   std::printf("idle TCP streams: %d, agent RSS %ld KiB before, %ld KiB after: %.1f KiB per stream\n", streams, before,
               after, static_cast<double>(after - before) / streams);
