@@ -152,6 +152,8 @@ class TcpTransport final : public SocketBase {
 // kept while idle but the SSL object (its record buffers are released).
 class TlsTransport final : public SocketBase {
  public:
+  static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
   explicit TlsTransport(TlsStream stream) : SocketBase(std::move(stream.next_layer())), ssl_(stream.native_handle()) {
     SSL_up_ref(ssl_);  // the stream frees its reference when it goes
     // Ciphertext the handshake read ahead that OpenSSL has not taken yet.
@@ -165,6 +167,11 @@ class TlsTransport final : public SocketBase {
     SSL_set_bio(ssl_, bio, bio);
     SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // Read whatever ciphertext the socket holds, up to a few records at
+    // once, instead of one system call for each record's header and another
+    // for its body.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
     // A peer that closes without close_notify ends the stream like a FIN.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     const unsigned char* proto = nullptr;
