@@ -40,6 +40,7 @@ set(TOVIK_THREADED_TESTS
   tovik_net_h2_test
   tovik_tunnel_agent_connector_test
   tovik_tunnel_agent_supervisor_test
+  tovik_tunnel_agent_control_handler_test
   tovik_app_test
   tovik_app_agent_test
   tovik_test_edge_test)
