@@ -112,51 +112,7 @@ void AppendMaybeQuoted(std::string& out, std::string_view s) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    std::size_t size = 1;
-    if (!text::DecodeRune(s.substr(i), rune, size)) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += "\\u202";
-      out += kHex[rune & 0xF];
-      start = i + size;
-    }
-    i += size;
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { text::AppendJSONString(out, s); }
 
 void AppendJSONFloat(std::string& out, double v) {
   if (std::isnan(v)) {

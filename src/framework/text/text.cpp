@@ -353,4 +353,58 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool html = style.escape_html && (c == '<' || c == '>' || c == '&');
+      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (style.short_bf) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    std::size_t size = 1;
+    if (!DecodeRune(s.substr(i), rune, size)) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[rune & 0xF];
+      start = i + size;
+    }
+    i += size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
 }  // namespace tovik::framework::text

@@ -26,6 +26,20 @@ std::string Quote(std::string_view s);
 // size 1, for an invalid byte.
 bool DecodeRune(std::string_view s, char32_t& rune, std::size_t& size);
 
+// How AppendJSONString escapes beyond what JSON requires.
+struct JSONStringStyle {
+  // "<", ">" and "&" as \u003c, \u003e, \u0026, so that the text is safe
+  // inside HTML.
+  bool escape_html = false;
+  // Backspace and form feed as \b and \f rather than \u0008 and \u000c.
+  bool short_bf = false;
+};
+
+// Appends s as a JSON string: '"' and '\' escaped, \n \r \t short, other
+// bytes below 0x20 as \u00XX, invalid UTF-8 as \ufffd, U+2028/U+2029 as
+// escapes, plus what `style` asks for.
+void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style = {});
+
 // Whether the character at the start of s (UTF-8) is printable; sets `size`
 // to its length in bytes (1 for an invalid byte, which is not printable).
 bool IsPrintableAt(std::string_view s, std::size_t& size);

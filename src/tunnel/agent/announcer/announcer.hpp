@@ -42,7 +42,4 @@ std::shared_ptr<Announcer> New();
 std::string EncodeRegistration(std::string_view tunnel_id, std::string_view agent_id, std::string_view token,
                                const std::vector<common::protocol::Service>& services, std::string_view version);
 
-// `text` as a JSON string, quotes included, escaped as above.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace tovik::tunnel::agent::announcer

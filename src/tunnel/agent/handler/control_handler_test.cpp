@@ -100,10 +100,11 @@ TEST(AnnouncementTest, BytesAsTheEdgeReadsThem) {
   EXPECT_EQ(announcer::EncodeRegistration("t", "a", "k", {}, ""),
             R"({"tunnel_id":"t","agent_id":"a","auth_token":"k","services":[]})"
             "\n");
-  std::string s;
-  announcer::AppendJSONString(s, "\xe2\x80\xa8 \xff \xc3\xa9");
-  EXPECT_EQ(s, R"("\u2028 \ufffd )"
-               "\xc3\xa9\"");
+  EXPECT_EQ(announcer::EncodeRegistration("\xe2\x80\xa8 \xff \xc3\xa9\b", "a", "k", {}, ""),
+            R"({"tunnel_id":"\u2028 \ufffd )"
+            "\xc3\xa9"
+            R"(\b","agent_id":"a","auth_token":"k","services":[]})"
+            "\n");
   auto id = NewAgentID();
   ASSERT_TRUE(id);
   EXPECT_TRUE(std::regex_match(*id, std::regex("agent-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
