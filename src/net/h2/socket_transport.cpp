@@ -213,11 +213,19 @@ class TlsTransport final : public SocketBase {
       }
       total += b.size();
     }
-    // The records of the whole batch, in one send.
+    // The records of the whole batch, in one send when the socket takes
+    // them. While this waits for the socket, a read may add a record of its
+    // own (a key update) and move the buffer: its address is read afresh
+    // after every wait, never kept across one.
     while (out_.Size() > sent_) {
-      const asio::const_buffer rest(out_.Data() + sent_, out_.Size() - sent_);
-      auto [ec, n] = co_await SendAll(std::span<const asio::const_buffer>(&rest, 1));
-      sent_ += n;
+      const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ErrorCode ec = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? SystemError(errno) : ErrorCode();
+      if (!ec) ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write);
       if (ec) {
         writing_ = false;
         co_return IoResult{ec, total};
