@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -694,14 +695,19 @@ asio::awaitable<void> Session::ReadLoop() {
     // Take in everything already there before answering: one write then
     // answers the whole burst.
     std::uint8_t* buffer = ReadBuffer();
-    for (int i = 0; i < kReadsPerWake; ++i) {
+    bool drained = false;
+    for (int i = 0; i < kReadsPerWake && !drained; ++i) {
       auto [ec2, n] = transport_->TryReadSome(asio::buffer(buffer, kReadSize));
-      if (ec2 == asio::error::would_block || ec2 == asio::error::try_again) break;
-      if (!Receive(buffer, ec2, n)) break;
+      drained = ec2 == asio::error::would_block || ec2 == asio::error::try_again;
+      if (!drained && !Receive(buffer, ec2, n)) break;
     }
     if (terminated_) break;
     if (nghttp2_session_want_write(ng_)) ScheduleWrite();
     CheckFinished();
+    // More is waiting (a TLS transport then does not suspend in
+    // WaitReadable): let the handlers, the write loop and the other
+    // connections of this worker run first.
+    if (!drained && !terminated_) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
