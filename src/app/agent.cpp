@@ -45,6 +45,7 @@ void AgentApp::InjectFields(framework::di::Fields& fields) {
       .Add("Dialer", Dialer)
       .Add("Connector", Connector)
       .Add("TCPHandler", TCPHandler)
+      .Add("HTTPHandler", HTTPHandler)
       .Add("Metrics", Metrics)
       .Add("HAConns", HAConns)
       .Add("Runtime", Runtime);
@@ -97,8 +98,9 @@ asio::awaitable<Err> AgentApp::ServeHTTP(net::h2::ResponseWriter& w, net::h2::Re
   Err err;
   if (streamType == protocol::kStreamTypeTCP) {
     err = co_await ServeTCP(w, r);
-  } else if (streamType == protocol::kStreamTypeControl || streamType == protocol::kStreamTypeRPC ||
-             streamType == protocol::kStreamTypeHTTP) {
+  } else if (streamType == protocol::kStreamTypeHTTP) {
+    err = co_await ServeHTTPStream(w, r);
+  } else if (streamType == protocol::kStreamTypeControl || streamType == protocol::kStreamTypeRPC) {
     logging::Warn(ctx, "stream type not supported", logging::String("stream_type", streamType));
     co_await protocol::WriteError(w, kStatusNotImplemented, kMsgStreamTypeNotSupported);
     co_return Err{};
@@ -118,6 +120,18 @@ asio::awaitable<Err> AgentApp::ServeTCP(net::h2::ResponseWriter& w, net::h2::Req
   Metrics->TCPSessions.Add({{"service", service}}).Increment();
   GaugeHold active(Metrics->ActiveTCPSessions);
   co_return co_await TCPHandler->Handle(w, r);
+}
+
+asio::awaitable<Err> AgentApp::ServeHTTPStream(net::h2::ResponseWriter& w, net::h2::Request& r) {
+  const std::string service = r.Header().Get(protocol::kHeaderService);
+  GaugeHold active(Metrics->ActiveRequests);
+  auto recorder = tunnel::agent::agentmetrics::newStatusRecorder(w);
+  Err err = co_await HTTPHandler->Handle(recorder, r);
+  Metrics->Requests.Add({{"service", service}, {"code", std::to_string(recorder.Status())}}).Increment();
+  if (!recorder.Header().Get(protocol::kHeaderOriginError).empty()) {
+    Metrics->RequestErrors.Add({{"service", service}}).Increment();
+  }
+  co_return err;
 }
 
 }  // namespace tovik::app

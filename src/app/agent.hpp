@@ -8,9 +8,10 @@
 //   auto entry = lifecycle::NewEntrypoint(ctx, {observability, agent});  // injects, then Start
 //   registry->... agent->IsReady(), agent->ActiveConnections()          // /readyz and gauges
 //
-// Dispatch by Zq-t, compared exactly: "tcp" to the TCP handler (counted in
-// the agent metrics); "ctrl", "rpc" and "http" get 501 "stream type not
-// supported" until their handlers exist; anything else, an absent header
+// Dispatch by Zq-t, compared exactly: "tcp" to the TCP handler and "http"
+// to the HTTP handler (both counted in the agent metrics; an HTTP stream
+// through a status recorder, by service and status); "ctrl" and "rpc" get
+// 501 "stream type not supported" until their handlers exist; anything else, an absent header
 // included, 400 "unknown stream type" with a Warn record. A handler error
 // that is not an ordinary end of the connection is logged as "handler error".
 //
@@ -34,6 +35,7 @@
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 #include "tunnel/agent/connector/connector.hpp"
 #include "tunnel/agent/dialer/dialer.hpp"
+#include "tunnel/agent/handler/http_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
@@ -62,6 +64,7 @@ class AgentApp final : public framework::lifecycle::IApp {
   std::shared_ptr<tunnel::agent::dialer::Dialer> Dialer;
   std::shared_ptr<tunnel::agent::connector::Connector> Connector;
   std::shared_ptr<tunnel::agent::handler::TCPHandler> TCPHandler;
+  std::shared_ptr<tunnel::agent::handler::HTTPHandler> HTTPHandler;
   std::shared_ptr<tunnel::agent::agentmetrics::Metrics> Metrics;
   app::HAConnections HAConns;
   // The workers the connections run on.
@@ -82,6 +85,7 @@ class AgentApp final : public framework::lifecycle::IApp {
 
  private:
   boost::asio::awaitable<Err> ServeTCP(net::h2::ResponseWriter& w, net::h2::Request& r);
+  boost::asio::awaitable<Err> ServeHTTPStream(net::h2::ResponseWriter& w, net::h2::Request& r);
 
   tunnel::agent::supervisor::SupervisorPtr supervisor_;
   // What IsReady and ActiveConnections read from other threads.

@@ -14,6 +14,7 @@
 #include "tunnel/agent/connector/connector.hpp"
 #include "tunnel/agent/dialer/dialer.hpp"
 #include "tunnel/agent/handler/config.hpp"
+#include "tunnel/agent/handler/http_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
 #include "tunnel/common/pool/buffer_pool.hpp"
@@ -81,7 +82,9 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   di::Provide<metrics::Registry>(ctx, di::Static<metrics::Registry>(NewMetricsRegistry));
   ProvideStatic<agentmetrics::Metrics>(
       ctx, [](const Context& c) { return agentmetrics::New(di::MustInvoke<metrics::Registry>(c)); });
-  ProvideStatic<dialer::Dialer>(ctx, [](const Context&) { return dialer::New(); });
+  ProvideStatic<dialer::Dialer>(ctx, [](const Context& c) {
+    return dialer::New({.BufferPool = di::MustInvoke<pool::BufferPool>(c)});
+  });
   ProvideStatic<connector::Connector>(ctx, [c = ConnectorConfig(cfg)](const Context&) { return connector::New(c); });
   ProvideStatic<handler::Config>(ctx, [](const Context& c) {
     return std::make_shared<handler::Config>(handler::Config{
@@ -93,6 +96,8 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   });
   ProvideStatic<handler::TCPHandler>(
       ctx, [](const Context& c) { return handler::NewTCPHandler(*di::MustInvoke<handler::Config>(c)); });
+  ProvideStatic<handler::HTTPHandler>(
+      ctx, [](const Context& c) { return handler::NewHTTPHandler(*di::MustInvoke<handler::Config>(c)); });
 }
 
 Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg) {

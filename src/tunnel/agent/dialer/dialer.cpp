@@ -8,6 +8,7 @@
 #include "framework/async/context_await.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/http/hostport.hpp"
+#include "tunnel/agent/dialer/http1_client.hpp"
 #include "tunnel/agent/connector/resolve.hpp"
 
 namespace tovik::tunnel::agent::dialer {
@@ -24,6 +25,7 @@ Settings WithDefaults(Settings s) {
   if (s.MaxIdleConns <= 0) s.MaxIdleConns = kDefaultMaxIdleConns;
   if (s.MaxIdleConnsPerHost <= 0) s.MaxIdleConnsPerHost = kDefaultMaxIdleConnsPerHost;
   if (s.IdleConnTimeout <= std::chrono::nanoseconds::zero()) s.IdleConnTimeout = kDefaultIdleConnTimeout;
+  if (!s.BufferPool) s.BufferPool = common::pool::New(common::pool::DefaultConfig());
   if (s.KeepAlive.Idle == std::chrono::nanoseconds::zero()) {
     s.KeepAlive = connector::KeepAlive{.Idle = connector::kDefaultKeepAliveIdle,
                                        .Interval = connector::kDefaultKeepAliveInterval,
@@ -36,9 +38,18 @@ namespace {
 
 class LocalDialer final : public Dialer {
  public:
-  explicit LocalDialer(Settings s) : settings_(WithDefaults(s)) {}
+  explicit LocalDialer(Settings s)
+      : settings_(WithDefaults(std::move(s))),
+        http1_(settings_, [this](const context::Context& ctx, const std::string& addr) { return DialLocal(ctx, addr); }) {}
 
-  Err Close() override { return {}; }
+  Err Close() override {
+    http1_.CloseIdle();
+    return {};
+  }
+
+  asio::awaitable<Result<HTTPResponsePtr>> DialHTTP(const context::Context&, HTTPRequest& req) override {
+    return http1_.Do(req);
+  }
 
   asio::awaitable<Result<tcp::socket>> DialTCP(const context::Context& ctx, const std::string& target) override {
     Result<tcp::socket> conn = co_await Connect(ctx, target);
@@ -53,6 +64,19 @@ class LocalDialer final : public Dialer {
   }
 
  private:
+  // The HTTP clients' way to a local service.
+  asio::awaitable<Result<tcp::socket>> DialLocal(const context::Context& ctx, const std::string& addr) {
+    Result<tcp::socket> conn = co_await Connect(ctx, addr);
+    if (!conn) {
+      logging::Error(ctx, "failed to dial local service", logging::String("addr", addr), logging::ErrAttr(conn.error()));
+      co_return conn;
+    }
+    if (Err err = connector::Apply(*conn, settings_.KeepAlive)) {
+      logging::Debug(ctx, "failed to set TCP keepalive", logging::String("addr", addr), logging::ErrAttr(err));
+    }
+    co_return conn;
+  }
+
   // Resolve and connect under the caller's context bounded by DialTimeout;
   // an operation cut short by that context reports why it ended.
   asio::awaitable<Result<tcp::socket>> Connect(const context::Context& parent, const std::string& target) const {
@@ -80,6 +104,7 @@ class LocalDialer final : public Dialer {
   }
 
   const Settings settings_;
+  detail::HTTP1Client http1_;
 };
 
 }  // namespace

@@ -1,10 +1,14 @@
 #pragma once
 
-// The local dialer: raw TCP connections to local services (the HTTP clients
-// come later on the same connection routine).
+// The local dialer: raw TCP connections and HTTP/1.1 exchanges with local
+// services, both over one connection routine.
 //
 //   auto d = dialer::New({});                                   // every default
 //   Result<tcp::socket> conn = co_await d->DialTCP(ctx, "127.0.0.1:5432");
+//
+//   dialer::HTTPRequest req{.Ctx = ctx, .Method = "GET", .Target = "127.0.0.1:8080", .URI = "/a?b"};
+//   auto resp = co_await d->DialHTTP(ctx, req);                // status and headers read
+//   co_await (*resp)->ReadSome(buf) ... (*resp)->Close();       // body streamed
 //
 // DialTCP resolves and connects on the awaiting coroutine's executor (the
 // connection lives there), bounded by DialTimeout and by ctx, then switches
@@ -12,8 +16,15 @@
 // record). A failed dial writes the Error record "failed to dial TCP"
 // (target, err) with ctx's logger and returns the error.
 //
+// DialHTTP (see http1_client.hpp for the details) runs one exchange over a
+// pooled keep-alive connection of the calling worker: idle connections are
+// kept per worker and target, bounded in total and per target, and closed
+// after IdleConnTimeout; no proxy; gzip is asked for and decoded when the
+// caller did not ask for an encoding itself.
+//
 // Thread safety: a Dialer is shared by all streams on all workers; DialTCP
-// may be called from any executor at once.
+// and DialHTTP may be called from any executor at once; an HTTPResponse
+// belongs to the executor that dialled it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +33,16 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+
+#include <cstdint>
+
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
+#include "net/h2/server.hpp"
+#include "net/http/headers.hpp"
 #include "tunnel/agent/connector/keepalive.hpp"
+#include "tunnel/common/pool/buffer_pool.hpp"
 
 namespace tovik::tunnel::agent::dialer {
 
@@ -41,7 +59,43 @@ struct Settings {
   int MaxIdleConnsPerHost = 0;                  // ... per target; 10
   std::chrono::nanoseconds IdleConnTimeout{0};  // an idle HTTP/1.1 connection closes after; 90 s
   connector::KeepAlive KeepAlive{};
+  // Transfer buffers for request bodies and compressed input; a pool of its
+  // own when missing.
+  common::pool::BufferPoolPtr BufferPool{};
 };
+
+// One HTTP/1.1 request to a local service. The body, when present, is read
+// to its end while the request is sent; it is never closed by the client.
+struct HTTPRequest {
+  framework::context::Context Ctx;          // cancels the exchange, body reads included
+  std::string Method;
+  std::string Target;                       // host:port to connect to
+  std::string URI;                          // origin form: escaped path and query, sent as is
+  std::string Host;                         // the Host header
+  net::http::Headers Header;                // Host, Content-Length and Transfer-Encoding are ignored
+  std::int64_t ContentLength = -1;          // -1: unknown (sent chunked when there is a body)
+  net::h2::BodyReader* Body = nullptr;      // none: no body
+};
+
+// The answer of a local service: status and headers read, the body still
+// streaming from the connection.
+class HTTPResponse {
+ public:
+  virtual ~HTTPResponse() = default;
+  int StatusCode = 0;
+  net::http::Headers Header;
+  std::int64_t ContentLength = -1;  // -1: unknown
+  // False for a known-empty body (HEAD, 1xx, 204, 304).
+  bool HasBody = false;
+  // Up to buffer.size() body bytes (at least one) or an error; the end of
+  // the body is the end-of-input error of net/stream. A body cut short, a
+  // malformed one or a lying length is an error, never an end.
+  virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  // Gives up the rest of the body; a connection whose body was read to its
+  // end goes back to the pool, any other is closed. Never fails.
+  virtual Err Close() = 0;
+};
+using HTTPResponsePtr = std::unique_ptr<HTTPResponse>;
 
 // The settings with every default filled in.
 Settings WithDefaults(Settings s);
@@ -57,6 +111,9 @@ class Dialer {
   // A new TCP connection to `target` (host:port) on the caller's executor.
   virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
       const framework::context::Context& ctx, const std::string& target) = 0;
+  // One HTTP/1.1 exchange on the caller's executor; req.Ctx governs it.
+  virtual boost::asio::awaitable<Result<HTTPResponsePtr>> DialHTTP(const framework::context::Context& ctx,
+                                                                   HTTPRequest& req) = 0;
 };
 
 using DialerPtr = std::shared_ptr<Dialer>;

@@ -1,0 +1,588 @@
+#include "tunnel/agent/dialer/http1_client.hpp"
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/async/context_await.hpp"
+#include "framework/errors/err.hpp"
+#include "net/stream/byte_stream.hpp"
+
+namespace tovik::tunnel::agent::dialer::detail {
+
+namespace asio = boost::asio;
+namespace async = framework::async;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace context = framework::context;
+namespace errors = framework::errors;
+namespace pool = common::pool;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One connection to a local service with the bytes read past the last
+// message.
+struct Conn {
+  Conn(tcp::socket s, std::string t) : socket(std::move(s)), target(std::move(t)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::string target;
+  Clock::time_point idle_since{};
+  bool reused = false;
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Whether an idle connection can carry a request: the service has neither
+// closed it nor sent anything unasked.
+bool StillIdle(Conn& c) {
+  char b;
+  const ssize_t n = ::recv(c.socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void CloseConn(Conn& c) {
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+}
+
+}  // namespace
+
+// What all workers' pools share.
+struct SharedState {
+  Settings settings;
+  ConnectFunc connect;
+  std::atomic<int> idle_total{0};
+  std::uint64_t id = 0;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+// The idle connections of one worker.
+//
+// Thread safety: everything on the worker's executor.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(asio::any_io_executor ex, std::shared_ptr<SharedState> shared)
+      : ex_(std::move(ex)), shared_(std::move(shared)), timer_(ex_) {}
+  ~WorkerPool() { CloseIdle(); }
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  // The most recently used live idle connection to `target`, or nullptr.
+  ConnPtr Get(const std::string& target) {
+    auto it = idle_.find(target);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      ConnPtr c = std::move(list.back());
+      list.pop_back();
+      Forget(1);
+      if (StillIdle(*c)) {
+        c->reused = true;
+        return c;
+      }
+      CloseConn(*c);
+    }
+    return nullptr;
+  }
+
+  // Keeps a connection whose last exchange ended cleanly, within the limits.
+  void Put(ConnPtr c) {
+    if (!c->socket.is_open() || c->buffer.size() != 0) return CloseConn(*c);
+    auto& list = idle_[c->target];
+    if (static_cast<int>(list.size()) >= shared_->settings.MaxIdleConnsPerHost) return CloseConn(*c);
+    if (shared_->idle_total.fetch_add(1) >= shared_->settings.MaxIdleConns) {
+      if (!EvictOldest()) {
+        shared_->idle_total.fetch_sub(1);
+        return CloseConn(*c);
+      }
+    }
+    if (c->buffer.capacity() > kKeptReadBuffer) c->buffer.shrink_to_fit();
+    c->idle_since = Clock::now();
+    list.push_back(std::move(c));
+    ++count_;
+    Arm();
+  }
+
+  void CloseIdle() {
+    for (auto& [target, list] : idle_) {
+      for (auto& c : list) CloseConn(*c);
+      Forget(static_cast<int>(list.size()));
+    }
+    idle_.clear();
+    timer_.cancel();
+    armed_ = false;
+  }
+
+ private:
+  void Forget(int n) {
+    count_ -= n;
+    shared_->idle_total.fetch_sub(n);
+  }
+
+  // Closes the oldest idle connection of this worker; false when none.
+  bool EvictOldest() {
+    std::deque<ConnPtr>* oldest = nullptr;
+    for (auto& [target, list] : idle_) {
+      if (!list.empty() && (oldest == nullptr || list.front()->idle_since < oldest->front()->idle_since)) {
+        oldest = &list;
+      }
+    }
+    if (oldest == nullptr) return false;
+    CloseConn(*oldest->front());
+    oldest->pop_front();
+    Forget(1);
+    return true;
+  }
+
+  // One pending wait at a time, for the earliest expiry; the sweep arms the
+  // next one.
+  void Arm() {
+    if (armed_ || count_ == 0) return;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto& [target, list] : idle_) {
+      if (!list.empty()) earliest = std::min(earliest, list.front()->idle_since);
+    }
+    armed_ = true;
+    timer_.expires_at(earliest + std::chrono::duration_cast<Clock::duration>(shared_->settings.IdleConnTimeout));
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->Sweep();
+    });
+  }
+
+  void Sweep() {
+    armed_ = false;
+    const auto limit = Clock::now() - std::chrono::duration_cast<Clock::duration>(shared_->settings.IdleConnTimeout);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && list.front()->idle_since <= limit) {
+        CloseConn(*list.front());
+        list.pop_front();
+        Forget(1);
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    Arm();
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<SharedState> shared_;
+  std::unordered_map<std::string, std::deque<ConnPtr>> idle_;  // oldest first
+  int count_ = 0;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+};
+
+// zlib's inflate state for a gzip body.
+class Inflater {
+ public:
+  Inflater() {
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  bool Ok() const { return ok_; }
+  z_stream& Z() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+Err GzipError(std::string_view what) { return errors::Plain("gzip: " + std::string(what)); }
+
+// The body of one answer, streamed from its connection.
+class Response final : public HTTPResponse {
+ public:
+  Response(std::shared_ptr<WorkerPool> pool, ConnPtr conn, std::unique_ptr<ResponseParser> parser,
+           const context::Context& ctx, const asio::any_io_executor& ex, pool::BufferPool& buffers)
+      : pool_(std::move(pool)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        binding_(ctx, ex),
+        buffers_(buffers) {}
+
+  ~Response() override { (void)Close(); }
+
+  // Decode a gzip body into the caller's buffers.
+  void Gunzip() { inflater_.emplace(); }
+  void Attach(std::unique_ptr<ResponseParser> parser) { parser_ = std::move(parser); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
+    if (inflater_) co_return co_await ReadDecoded(buffer);
+    co_return co_await ReadRaw(buffer);
+  }
+
+  Err Close() override {
+    if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
+    if (!conn_) return {};
+    if (parser_ && parser_->is_done() && !parser_->need_eof() && parser_->get().keep_alive() &&
+        parser_->get().result_int() != 101) {
+      pool_->Put(std::move(conn_));
+    } else {
+      CloseConn(*conn_);
+      conn_.reset();
+    }
+    return {};
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t>> ReadRaw(asio::mutable_buffer buffer) {
+    if (pending_) co_return std::unexpected(pending_);
+    if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
+    for (;;) {
+      if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
+      auto& body = parser_->get().body();
+      body.data = buffer.data();
+      body.size = buffer.size();
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
+      const std::size_t got = buffer.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
+        if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
+        CloseConn(*conn_);
+        conn_.reset();
+        if (got > 0) {
+          pending_ = err;
+          co_return got;
+        }
+        pending_ = err;
+        co_return std::unexpected(err);
+      }
+      if (got > 0) co_return got;
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> ReadDecoded(asio::mutable_buffer buffer) {
+    if (!inflater_->Ok()) co_return std::unexpected(GzipError("cannot initialise zlib"));
+    z_stream& zs = inflater_->Z();
+    for (;;) {
+      if (zs.avail_in == 0 && !raw_ended_) {
+        if (in_.size() == 0) in_ = buffers_.AcquireBuffer();
+        Result<std::size_t> n = co_await ReadRaw(asio::buffer(in_.data(), in_.size()));
+        if (!n) {
+          if (!net::stream::IsEOF(n.error())) co_return std::unexpected(n.error());
+          raw_ended_ = true;
+        } else {
+          if (member_ended_) {  // another gzip member follows
+            inflateReset(&zs);
+            member_ended_ = false;
+          }
+          zs.next_in = reinterpret_cast<Bytef*>(in_.data());
+          zs.avail_in = static_cast<uInt>(*n);
+          seen_input_ = true;
+        }
+      }
+      if (zs.avail_in == 0 && raw_ended_) {
+        if (member_ended_ || !seen_input_) co_return std::unexpected(net::stream::EOFError());
+        co_return std::unexpected(GzipError("unexpected EOF"));
+      }
+      if (member_ended_) {
+        inflateReset(&zs);
+        member_ended_ = false;
+      }
+      zs.next_out = static_cast<Bytef*>(buffer.data());
+      zs.avail_out = static_cast<uInt>(buffer.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      const std::size_t produced = buffer.size() - zs.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        co_return std::unexpected(GzipError(zs.msg != nullptr ? zs.msg : "invalid data"));
+      }
+      if (produced > 0) co_return produced;
+    }
+  }
+
+  std::shared_ptr<WorkerPool> pool_;
+  ConnPtr conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  async::ContextBinding binding_;
+  pool::BufferPool& buffers_;
+  Err pending_;
+  // gzip
+  std::optional<Inflater> inflater_;
+  pool::Buffer in_;
+  bool raw_ended_ = false;
+  bool member_ended_ = false;
+  bool seen_input_ = false;
+};
+
+// A Content-Length value, -1 when missing or not a number.
+std::int64_t ParseLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool SendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// The request head as it goes out; whether gzip was asked for by us.
+bool BuildHead(const HTTPRequest& req, bhttp::request<bhttp::empty_body>& head) {
+  head.version(11);
+  head.method_string(req.Method);
+  head.target(req.URI);
+  for (const auto& entry : req.Header) {
+    if (entry.name == "Host" || entry.name == "Content-Length" || entry.name == "Transfer-Encoding") continue;
+    for (const auto& v : entry.values) head.insert(entry.name, v);
+  }
+  head.set(bhttp::field::host, req.Host.empty() ? req.Target : req.Host);
+  if (!req.Header.Has("User-Agent")) head.set(bhttp::field::user_agent, kDefaultUserAgent);
+  bool added_gzip = false;
+  if (req.Header.Get("Accept-Encoding").empty() && req.Header.Get("Range").empty() && req.Method != "HEAD") {
+    head.set(bhttp::field::accept_encoding, "gzip");
+    added_gzip = true;
+  }
+  if (req.Body != nullptr && req.ContentLength >= 0) {
+    head.content_length(static_cast<std::uint64_t>(req.ContentLength));
+  } else if (req.Body != nullptr) {
+    head.chunked(true);
+  } else if (SendsZeroLength(req.Method)) {
+    head.content_length(0);
+  }
+  return added_gzip;
+}
+
+}  // namespace
+
+struct HTTP1Client::Impl {
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<WorkerPool>> pools;  // guarded by mu
+
+  ~Impl() {
+    // Each pool ends on its own worker.
+    for (auto& p : pools) {
+      auto ex = p->Executor();
+      asio::post(ex, [p = std::move(p)] { p->CloseIdle(); });
+    }
+  }
+
+  // The calling worker's pool.
+  std::shared_ptr<WorkerPool> PoolFor(const asio::any_io_executor& ex) {
+    asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    struct Cache {
+      std::uint64_t client = 0;
+      asio::execution_context* ctx = nullptr;
+      std::weak_ptr<WorkerPool> pool;
+    };
+    thread_local Cache cache;
+    if (cache.client == shared->id && cache.ctx == ctx) {
+      if (auto p = cache.pool.lock()) return p;
+    }
+    std::shared_ptr<WorkerPool> found;
+    {
+      std::lock_guard lock(mu);
+      for (auto& p : pools) {
+        if (&asio::query(p->Executor(), asio::execution::context) == ctx) found = p;
+      }
+      if (!found) {
+        found = std::make_shared<WorkerPool>(ex, shared);
+        pools.push_back(found);
+      }
+    }
+    cache = Cache{shared->id, ctx, found};
+    return found;
+  }
+
+  struct Attempt {
+    Result<HTTPResponsePtr> result;
+    bool retry = false;  // a reused connection failed before any answer
+  };
+
+  asio::awaitable<Attempt> Exchange(std::shared_ptr<WorkerPool> pool, ConnPtr conn, HTTPRequest& req,
+                                    bhttp::request<bhttp::empty_body>& head, bool added_gzip) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool reused = conn->reused;
+    async::ContextBinding bind(req.Ctx, ex);
+    bool body_started = false;
+    auto fail = [&](std::string_view what, boost::system::error_code ec, bool may_retry) -> Attempt {
+      CloseConn(*conn);
+      Err err = errors::Prefix(what, errors::FromCode(ec));
+      if (Err ended = req.Ctx.Err(); ended && ec == asio::error::operation_aborted) err = ended;
+      return Attempt{std::unexpected(err), reused && may_retry && !body_started && !req.Ctx.IsDone()};
+    };
+
+    {
+      bhttp::request_serializer<bhttp::empty_body> sr(head);
+      auto [ec, n] = co_await bhttp::async_write_header(conn->socket, sr, bind.Token());
+      if (ec) co_return fail("http: writing request: ", ec, true);
+    }
+    if (req.Body != nullptr) {
+      if (Err err = co_await WriteBody(*conn, req, head.chunked(), bind, body_started)) {
+        CloseConn(*conn);
+        co_return Attempt{std::unexpected(err), false};
+      }
+    }
+
+    std::unique_ptr<ResponseParser> parser;
+    for (;;) {
+      parser = std::make_unique<ResponseParser>();
+      parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.Method == "HEAD") parser->skip(true);
+      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, bind.Token());
+      if (ec) {
+        const bool nothing = !parser->got_some() && conn->buffer.size() == 0;
+        co_return fail("http: reading response: ", ec,
+                       nothing && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset));
+      }
+      const int status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) continue;  // informational
+      break;
+    }
+
+    auto& msg = parser->get();
+    auto resp = std::make_unique<Response>(std::move(pool), std::move(conn), nullptr, req.Ctx, ex, *shared->settings.BufferPool);
+    resp->StatusCode = msg.result_int();
+    for (const auto& field : msg) resp->Header.Add(field.name_string(), field.value());
+    const int status = resp->StatusCode;
+    const bool head_only = req.Method == "HEAD";
+    const bool empty = head_only || status == 101 || status == 204 || status == 304;
+    if (head_only) {
+      resp->ContentLength = ParseLength(msg[bhttp::field::content_length]);
+    } else if (empty) {
+      resp->ContentLength = 0;
+    } else if (auto len = parser->content_length()) {
+      resp->ContentLength = static_cast<std::int64_t>(*len);
+    }
+    resp->HasBody = !empty && resp->ContentLength != 0;
+    if (added_gzip && resp->HasBody && EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
+      resp->Header.Del("Content-Encoding");
+      resp->Header.Del("Content-Length");
+      resp->ContentLength = -1;
+      resp->Gunzip();
+    }
+    resp->Attach(std::move(parser));
+    co_return Attempt{HTTPResponsePtr(std::move(resp)), false};
+  }
+
+  // Streams the request body: a pooled buffer per chunk, taken once bytes
+  // are ready; chunked coding when the length is unknown, otherwise exactly
+  // the declared length.
+  asio::awaitable<Err> WriteBody(Conn& conn, HTTPRequest& req, bool chunked, async::ContextBinding& bind,
+                                 bool& started) {
+    pool::BufferPool& buffers = *shared->settings.BufferPool;
+    std::int64_t sent = 0;
+    for (;;) {
+      if (Err err = co_await req.Body->WaitReadable()) co_return errors::Prefix("http: reading request body: ", err);
+      pool::Buffer buf = buffers.AcquireBuffer();
+      Result<std::size_t> n = co_await req.Body->Read(asio::buffer(buf.data(), buf.size()));
+      if (!n) {
+        buffers.ReleaseBuffer(std::move(buf));
+        if (net::stream::IsEOF(n.error())) break;
+        co_return errors::Prefix("http: reading request body: ", n.error());
+      }
+      started = true;
+      if (!chunked && sent + static_cast<std::int64_t>(*n) > req.ContentLength) {
+        buffers.ReleaseBuffer(std::move(buf));
+        co_return errors::Plain("http: request body longer than its Content-Length");
+      }
+      sent += static_cast<std::int64_t>(*n);
+      boost::system::error_code ec;
+      if (chunked) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(conn.socket, bhttp::make_chunk(asio::buffer(buf.data(), *n)), bind.Token());
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(buf.data(), *n), bind.Token());
+      }
+      buffers.ReleaseBuffer(std::move(buf));
+      if (ec) co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+    }
+    if (!chunked && sent != req.ContentLength) {
+      co_return errors::Plain("http: request body shorter than its Content-Length");
+    }
+    if (chunked) {
+      auto [ec, n] = co_await asio::async_write(conn.socket, bhttp::make_chunk_last(), bind.Token());
+      if (ec) co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+    }
+    co_return Err{};
+  }
+};
+
+HTTP1Client::HTTP1Client(const Settings& settings, ConnectFunc connect) : impl_(std::make_shared<Impl>()) {
+  impl_->shared->settings = settings;
+  impl_->shared->connect = std::move(connect);
+  impl_->shared->id = next_client_id.fetch_add(1);
+}
+
+HTTP1Client::~HTTP1Client() = default;
+
+void HTTP1Client::CloseIdle() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& p : impl_->pools) {
+    asio::post(p->Executor(), [p] { p->CloseIdle(); });
+  }
+}
+
+asio::awaitable<Result<HTTPResponsePtr>> HTTP1Client::Do(HTTPRequest& req) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<WorkerPool> pool = impl_->PoolFor(ex);
+  bhttp::request<bhttp::empty_body> head;
+  const bool added_gzip = BuildHead(req, head);
+  for (int attempt = 0;; ++attempt) {
+    ConnPtr conn = attempt == 0 ? pool->Get(req.Target) : nullptr;
+    if (!conn) {
+      Result<tcp::socket> s = co_await impl_->shared->connect(req.Ctx, req.Target);
+      if (!s) co_return std::unexpected(s.error());
+      conn = std::make_unique<Conn>(std::move(*s), req.Target);
+    }
+    Impl::Attempt a = co_await impl_->Exchange(pool, std::move(conn), req, head, added_gzip);
+    if (a.result || !a.retry || attempt > 0) co_return std::move(a.result);
+  }
+}
+
+}  // namespace tovik::tunnel::agent::dialer::detail

@@ -1,0 +1,191 @@
+#include "tunnel/agent/handler/http_handler.hpp"
+
+#include <string_view>
+
+#include "framework/logging/logging.hpp"
+#include "net/http/headers.hpp"
+#include "tunnel/agent/handler/http_headers.hpp"
+#include "tunnel/common/protocol/protocol.hpp"
+#include "tunnel/common/protocol/reply.hpp"
+#include "tunnel/common/stream/copy.hpp"
+#include "tunnel/common/stream/read_writer.hpp"
+
+namespace tovik::tunnel::agent::handler {
+
+namespace asio = boost::asio;
+namespace errors = framework::errors;
+namespace logging = framework::logging;
+namespace protocol = common::protocol;
+namespace stream = common::stream;
+using framework::context::Context;
+
+namespace {
+
+constexpr int kStatusNotImplemented = 501;
+constexpr std::string_view kMsgWebSocketNotSupported = "WebSocket not supported";
+
+// An answer's body as the source of a copy.
+class ResponseBody {
+ public:
+  explicit ResponseBody(dialer::HTTPResponse& resp) : resp_(&resp) {}
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) { return resp_->ReadSome(buffer); }
+  Err Close() { return resp_->Close(); }
+
+ private:
+  dialer::HTTPResponse* resp_;
+};
+
+// Whether the request can be written as an HTTP/1.1 request line: a token
+// method and an origin-form (or "*") target without blanks or controls.
+bool ValidRequestLine(std::string_view method, std::string_view uri) {
+  if (!net::http::IsValidHeaderName(method)) return false;
+  if (uri.empty() || (uri.front() != '/' && uri != "*")) return false;
+  for (unsigned char c : uri) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The host the end client addressed.
+const std::string& IncomingHost(const net::h2::Request& r) {
+  return r.Authority().empty() ? r.Header().Get("Host") : r.Authority();
+}
+
+}  // namespace
+
+ProxyOption WithRewriteHost() {
+  return [](proxyOptions& o) { o.rewriteHost = true; };
+}
+
+void applyHostHeaders(dialer::HTTPRequest& out, const std::string& incomingHost, const TargetURL& target,
+                      const proxyOptions& opts) {
+  SetXForwardedHost(out.Header, incomingHost);
+  out.Host = opts.rewriteHost ? target.Host : incomingHost;
+}
+
+bool HasResponseBody(const dialer::HTTPResponse& resp) { return resp.HasBody && resp.ContentLength != 0; }
+
+asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::BufferPool& pool,
+                                                            net::h2::ResponseWriter& w, dialer::HTTPResponse& resp) {
+  CopyHeaders(w.Header(), resp.Header);
+  w.WriteHeader(resp.StatusCode);
+  if (!HasResponseBody(resp)) {
+    // Nothing to stream: the head goes out with the end of the stream.
+    (void)resp.Close();
+    co_return std::pair<std::int64_t, Err>{0, Err{}};
+  }
+  (void)w.Flush();
+  ResponseBody body(resp);
+  stream::ResponseStream out(w);
+  stream::CopyResult r = co_await stream::Copy(pool, body, out, stream::WithDrain(), stream::WithFlush(),
+                                               stream::WithCloseSrc());
+  co_return std::pair<std::int64_t, Err>{r.N, r.Err};
+}
+
+asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::ResponseWriter& w,
+                                                 net::h2::Request& r, const TargetURL& target,
+                                                 const proxyOptions& opts) {
+  if (!ValidRequestLine(r.Method(), target.RequestURI)) {
+    logging::Error(ctx, "failed to create proxy request",
+                   logging::ErrAttr(errors::Plain("invalid method or path for an HTTP/1.1 request")));
+    (void)co_await protocol::WriteError(w, 500, protocol::kMsgProxyRequestFailed);
+    co_return Err{};
+  }
+  dialer::HTTPRequest out;
+  out.Ctx = ctx;
+  out.Method = r.Method();
+  out.Target = target.Host;
+  out.URI = target.RequestURI;
+  CopyHeaders(out.Header, r.Header(), WithFilterInternalHeaders());
+  applyHostHeaders(out, IncomingHost(r), target, opts);
+  out.Header.Set("Connection", "keep-alive");
+  // GET and HEAD go without a body; others stream theirs, with the incoming
+  // length when it is known and chunked otherwise.
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    out.Body = &r.Body();
+    out.ContentLength = r.ContentLength();
+  }
+  logging::Debug(ctx, "calling RoundTrip to local service", logging::String("method", out.Method),
+                 logging::Int64("content_length", out.ContentLength), logging::String("url", target.String()),
+                 logging::String("host", out.Host));
+
+  Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);
+  if (!resp) {
+    logging::Error(ctx, "failed to proxy request to local service", logging::ErrAttr(resp.error()));
+    (void)co_await protocol::writeOriginUnreachable(w);
+    co_return Err{};
+  }
+  dialer::HTTPResponse& answer = **resp;
+  logging::Debug(ctx, "received response from local service", logging::Int("status_code", answer.StatusCode),
+                 logging::Int64("content_length", answer.ContentLength));
+  auto [n, err] = co_await WriteResponse(*bufferPool_, w, answer);
+  co_return err;
+}
+
+asio::awaitable<Err> HTTP1Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
+                                          const TargetURL& target, const proxyOptions& opts) {
+  logging::Debug(ctx, "forwarding HTTP/1.1 request to local service");
+  if (r.Header().Get(protocol::kHeaderUpgrade) == protocol::kUpgradeWebSocket) {
+    // The WebSocket relay is the next step; until then a clear refusal.
+    logging::Debug(ctx, "routing to WebSocket handler");
+    logging::Error(ctx, "WebSocket requests are not supported");
+    (void)co_await protocol::WriteError(w, kStatusNotImplemented, kMsgWebSocketNotSupported);
+    co_return Err{};
+  }
+  logging::Debug(ctx, "routing to regular HTTP/1.1 handler");
+  co_return co_await regular_.Handle(ctx, w, r, target, opts);
+}
+
+asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Request& r) {
+  const Context& rctx = r.Context();
+  const std::string name = r.Header().Get(protocol::kHeaderService);
+  if (name.empty()) {
+    logging::Error(rctx, "missing service header");
+    (void)co_await protocol::WriteError(w, 400, protocol::kMsgMissingServiceHeader);
+    co_return Err{};
+  }
+  logging::Debug(rctx, "handling HTTP request", logging::String("service", name), logging::String("method", r.Method()),
+                 logging::String("path", r.Path()));
+  auto [entry, found] = registry_->Lookup(name);
+  if (!found) {
+    logging::Error(rctx, "service not found", logging::String("service", name));
+    (void)co_await protocol::writeServiceNotFound(w);
+    co_return Err{};
+  }
+  if (entry.Type != protocol::kServiceTypeHTTP) {
+    logging::Error(rctx, "service is not HTTP type", logging::String("service", name),
+                   logging::String("type", entry.Type.String()));
+    (void)co_await protocol::WriteError(w, 400, protocol::kMsgServiceNotHTTP);
+    co_return Err{};
+  }
+  const TargetURL target{.Host = entry.Target, .RequestURI = r.Path().empty() ? "/" : r.Path()};
+  proxyOptions opts;
+  if (entry.RewriteHostHeader) WithRewriteHost()(opts);
+  const Context ctx = logging::WithAttrs(rctx, logging::String("service", entry.Name));
+
+  logging::Debug(ctx, "routing request by protocol");
+  const std::string& proto = r.Header().Get(protocol::kHeaderClientProtocol);
+  if (proto.empty() || proto == protocol::kClientProtocolHTTP1) {
+    logging::Debug(ctx, "routing to HTTP/1.1 handler");
+    co_return co_await http1_.Handle(ctx, w, r, target, opts);
+  }
+  if (proto == protocol::kClientProtocolHTTP2) {
+    // No cleartext HTTP/2 client yet: answered as a service that does not
+    // speak HTTP/2 would be.
+    logging::Debug(ctx, "routing to HTTP/2 handler");
+    logging::Error(ctx, "failed to proxy request to local service",
+                   logging::ErrAttr(errors::Plain("HTTP/2 to local services is not available")));
+    (void)co_await protocol::writeOriginUnreachable(w);
+    co_return Err{};
+  }
+  logging::Error(ctx, "unknown client protocol", logging::String("protocol", proto));
+  (void)co_await protocol::WriteError(w, 400, protocol::kMsgUnknownClientProtocol);
+  co_return Err{};
+}
+
+std::shared_ptr<HTTPHandler> NewHTTPHandler(const Config& config) {
+  HTTP1RegularHandler regular(config.Dialer, config.BufferPool);
+  return std::make_shared<HTTPHandler>(HTTP1Handler(std::move(regular)), config.ServiceRegistry);
+}
+
+}  // namespace tovik::tunnel::agent::handler

@@ -1,0 +1,372 @@
+#include "tunnel/agent/handler/http_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "framework/logging/logging.hpp"
+#include "net/h2/test_support.hpp"
+#include "tests/support/http_origin.hpp"
+#include "tunnel/agent/handler/http_headers.hpp"
+
+namespace tovik::tunnel::agent::handler {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2 = net::h2;
+namespace logging = framework::logging;
+using common::protocol::ServiceType;
+using h2::testing::LoopThread;
+using net::http::Headers;
+
+Headers Make(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  Headers h;
+  for (const auto& [n, v] : fields) h.Add(n, v);
+  return h;
+}
+
+TEST(HTTPHeadersTest, CopyHeadersLeavesOutHopByHopListedAndOnRequestInternalNames) {
+  const Headers src = Make({{"Connection", "close, X-Foo , keep-alive"},
+                            {"X-Foo", "1"},
+                            {"Keep-Alive", "timeout=5"},
+                            {"Transfer-Encoding", "chunked"},
+                            {"Proxy-Authorization", "secret"},
+                            {"Proxy-Connection", "keep-alive"},
+                            {"Zq-Trace", "t"},
+                            {"zq-e", "boom"},
+                            {"X-Multi", "a"},
+                            {"X-Multi", "b"},
+                            {"Te", "gzip, trailers;q=0.5"}});
+  Headers toService = Make({{"X-Multi", "first"}});
+  CopyHeaders(toService, src, WithFilterInternalHeaders());
+  Headers toEdge;
+  CopyHeaders(toEdge, src);
+  for (const Headers* h : {&toService, &toEdge}) {
+    for (const char* gone : {"Connection", "X-Foo", "Keep-Alive", "Transfer-Encoding", "Proxy-Authorization"}) {
+      EXPECT_FALSE(h->Has(gone)) << gone;
+    }
+    EXPECT_EQ(h->Get("Proxy-Connection"), "keep-alive");
+    EXPECT_EQ(h->Get("Te"), "trailers");
+    EXPECT_EQ(h->Values("Te").size(), 1u);
+  }
+  EXPECT_FALSE(toService.Has("Zq-Trace"));
+  EXPECT_FALSE(toService.Has("Zq-E"));
+  EXPECT_EQ(toEdge.Get("Zq-E"), "boom");  // a service's own Zq- names reach the edge
+  ASSERT_EQ(toService.Values("X-Multi").size(), 3u);
+  EXPECT_EQ(toService.Values("X-Multi")[0], "first");
+  EXPECT_EQ(toService.Values("X-Multi")[2], "b");
+}
+
+TEST(HTTPHeadersTest, TrailersTEAndConnectionTokens) {
+  struct Case {
+    const char* te;
+    bool trailers;
+  };
+  for (const Case& c : {Case{"gzip, trailers;q=0.5", true}, Case{"trailer", false}, Case{" TRAILERS ", true},
+                        Case{"", false}, Case{"deflate,,trailers", true}}) {
+    EXPECT_EQ(HasTrailersTE(Make({{"TE", c.te}})), c.trailers) << c.te;
+  }
+  EXPECT_EQ(ConnectionHeaderTokens(Make({{"Connection", "Close, x-a,, UPGRADE"}})),
+            (std::set<std::string>{"X-A", "Upgrade"}));
+  Headers w;
+  CopyTrailers(w, Make({{"Grpc-Status", "0"}, {"X-T", "a"}, {"X-T", "b"}}));
+  EXPECT_EQ(w.Values("Trailer:X-T").size(), 2u);
+  EXPECT_EQ(w.Get("Trailer:Grpc-Status"), "0");
+  Headers x = Make({{"X-Forwarded-Host", "kept"}});
+  SetXForwardedHost(x, "new");
+  EXPECT_EQ(x.Get("X-Forwarded-Host"), "kept");
+  Headers y;
+  SetXForwardedHost(y, "");
+  EXPECT_FALSE(y.Has("X-Forwarded-Host"));
+}
+
+// An engine server on loopback whose streams all go to one HTTPHandler, in
+// front of a scripted local HTTP/1.1 service. The reply is chosen by the
+// request path.
+class HTTPHandlerTest : public ::testing::Test {
+ protected:
+  HTTPHandlerTest() {
+    logging::SetDefault(*logging::NewLogger({logging::WithOutput(logs_), logging::WithLevel("debug"),
+                                             logging::WithFormat("json")}));
+    asio::ip::tcp::acceptor probe(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+    probe.close();
+    auto registry = service::NewRegistry({
+        {.Name = "web", .Target = origin_.Target(), .Type = ServiceType{"http"}},
+        {.Name = "rw", .Target = origin_.Target(), .Type = ServiceType{"http"}, .RewriteHostHeader = true},
+        {.Name = "db", .Target = origin_.Target(), .Type = ServiceType{"tcp"}},
+        {.Name = "down", .Target = refused, .Type = ServiceType{"http"}},
+    });
+    handler_ = NewHTTPHandler({.Dialer = dialer_, .ServiceRegistry = registry, .BufferPool = pool_});
+    server_ = std::make_unique<h2::testing::LoopbackServer>(loop_, [this](h2::ResponseWriter& w, h2::Request& r) {
+      return Serve(w, r);
+    });
+    client_ = h2::testing::Dial(loop_, server_->Port());
+  }
+  ~HTTPHandlerTest() override {
+    loop_.Call([this] {
+      client_.conn->Close();
+      return 0;
+    });
+    server_.reset();
+    logging::SetDefault(*logging::NewLogger({}));
+  }
+
+  asio::awaitable<Err> Serve(h2::ResponseWriter& w, h2::Request& r) {
+    Err err = co_await handler_->Handle(w, r);
+    handler_errors_ += err ? 1 : 0;
+    co_return err;
+  }
+
+  // What the local service answers, by path.
+  asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+    const std::string& path = req.target;
+    if (path.starts_with("/hop")) {
+      co_return co_await c.Write(test::Answer(
+          200, "Connection: X-Foo\r\nX-Foo: 1\r\nKeep-Alive: timeout=5\r\nZq-e: boom\r\nX-Bar: 2\r\n", "ok"));
+    }
+    if (path.starts_with("/gzip")) {
+      // Locals, not temporaries in a conditional: g++ 12 destroys those
+      // twice inside a coroutine.
+      std::string answer = test::Answer(200, "", "plain");
+      if (req.header.Get("Accept-Encoding") == "gzip") {
+        answer = test::Answer(200, "Content-Encoding: gzip\r\n", test::Gzip(std::string(100000, 'z')));
+      }
+      co_return co_await c.Write(answer);
+    }
+    if (path.starts_with("/sse")) {
+      if (!co_await c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "a\r\ndata: one\n\r\n")) {
+        co_return false;
+      }
+      co_await sse_gate_->Wait();  // opened once the edge saw the first event
+      co_return co_await c.Write("a\r\ndata: two\n\r\n0\r\n\r\n");
+    }
+    if (path.starts_with("/cut")) {
+      co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+      co_return false;
+    }
+    if (path.starts_with("/204")) co_return co_await c.Write("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
+    if (path.starts_with("/bad")) {
+      co_await c.Write("HTTP/1.1 2x0 What\r\n\r\n");
+      co_return false;
+    }
+    const std::string answer = test::Answer(200, "X-Echo: " + req.method + "\r\n", "hello " + req.body);
+    co_return co_await c.Write(answer);
+  }
+
+  h2::RequestHead Head(std::string method, std::string path, std::string service = "web") {
+    h2::RequestHead head{std::move(method), "http", "public.example", std::move(path), {}};
+    head.header.Set("Zq-t", "http");
+    if (!service.empty()) head.header.Set("Zq-s", service);
+    return head;
+  }
+  h2::testing::Response Fetch(h2::RequestHead head, std::string body = {}) {
+    return loop_.Run(h2::testing::Fetch(*client_.conn, std::move(head), std::move(body)));
+  }
+  test::OriginRequest LastRequest() { return origin_.Requests().back(); }
+  std::string Logs() const { return logs_->String(); }
+
+  std::shared_ptr<logging::BufferWriter> logs_ = std::make_shared<logging::BufferWriter>();
+  LoopThread loop_;
+  std::unique_ptr<h2::testing::Gate> sse_gate_ = std::make_unique<h2::testing::Gate>(loop_.io());
+  test::HTTPOrigin origin_{loop_.io(), [this](const test::OriginRequest& req, test::OriginConn& c) {
+                             return Reply(req, c);
+                           }};
+  common::pool::BufferPoolPtr pool_ = common::pool::New({});
+  dialer::DialerPtr dialer_ = dialer::New({.BufferPool = pool_});
+  std::shared_ptr<HTTPHandler> handler_;
+  std::unique_ptr<h2::testing::LoopbackServer> server_;
+  h2::testing::TestClient client_;
+  std::atomic<int> handler_errors_{0};
+};
+
+TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
+  struct Case {
+    const char* service;
+    const char* protocol;
+    int status;
+    const char* body;
+    const char* originError;
+  };
+  const Case cases[] = {
+      {"", "", 400, "missing service header\n", ""},
+      {"nope", "", 404, "service not found\n", "service_not_found"},
+      {"db", "", 400, "service is not HTTP type\n", ""},
+      {"web", "H2", 400, "unknown client protocol\n", ""},
+      {"web", "h2", 502, "failed to connect to local service\n", "origin_unreachable"},
+      {"down", "h1", 502, "failed to connect to local service\n", "origin_unreachable"},
+  };
+  for (const Case& c : cases) {
+    auto head = Head("GET", "/x", c.service);
+    if (*c.protocol) head.header.Set("Zq-p", c.protocol);
+    auto r = Fetch(head);
+    ASSERT_FALSE(r.err) << c.service << ": " << r.err.Text();
+    EXPECT_EQ(r.status, c.status) << c.service << " " << c.protocol;
+    EXPECT_EQ(r.body, c.body) << c.service;
+    EXPECT_EQ(r.header.Get("Zq-e"), c.originError) << c.service;
+  }
+  EXPECT_EQ(origin_.Accepted(), 0);
+  EXPECT_EQ(handler_errors_, 0);
+  EXPECT_NE(Logs().find(R"("message":"failed to dial local service")"), std::string::npos) << Logs();
+}
+
+TEST_F(HTTPHandlerTest, RequestHeadersReachTheServiceFiltered) {
+  auto head = Head("GET", "/a%2Fb/c?q=1&x=%20y");
+  head.header.Set("X-Keep", "yes");
+  head.header.Set("Zq-Trace", "t");
+  head.header.Set("Proxy-Authorization", "Basic c2VjcmV0");
+  head.header.Set("Te", "trailers");
+  head.header.Set("Zq-p", "h1");
+  auto r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 200);
+  const auto req = LastRequest();
+  EXPECT_EQ(req.target, "/a%2Fb/c?q=1&x=%20y");  // path, escaped path and query byte for byte
+  EXPECT_EQ(req.header.Get("X-Keep"), "yes");
+  EXPECT_EQ(req.header.Get("Host"), "public.example");
+  EXPECT_EQ(req.header.Get("X-Forwarded-Host"), "public.example");
+  EXPECT_EQ(req.header.Get("Te"), "trailers");
+  EXPECT_EQ(req.header.Get("Connection"), "keep-alive");
+  EXPECT_EQ(req.header.Get("Accept-Encoding"), "gzip");
+  EXPECT_FALSE(req.header.Get("User-Agent").empty());
+  for (const char* gone : {"Zq-Trace", "Zq-T", "Zq-S", "Zq-P", "Proxy-Authorization"}) {
+    EXPECT_FALSE(req.header.Has(gone)) << gone;
+  }
+}
+
+TEST_F(HTTPHandlerTest, HostRewriteAndAnExistingForwardedHost) {
+  auto head = Head("GET", "/", "rw");
+  ASSERT_FALSE(Fetch(head).err);
+  EXPECT_EQ(LastRequest().header.Get("Host"), origin_.Target());
+  EXPECT_EQ(LastRequest().header.Get("X-Forwarded-Host"), "public.example");
+
+  head = Head("GET", "/");
+  head.header.Set("X-Forwarded-Host", "first.example");
+  ASSERT_FALSE(Fetch(head).err);
+  EXPECT_EQ(LastRequest().header.Get("Host"), "public.example");
+  EXPECT_EQ(LastRequest().header.Get("X-Forwarded-Host"), "first.example");
+}
+
+TEST_F(HTTPHandlerTest, ResponseHeadersReachTheEdgeFiltered) {
+  auto r = Fetch(Head("GET", "/hop"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.header.Get("X-Bar"), "2");
+  EXPECT_EQ(r.header.Get("Zq-E"), "boom");
+  EXPECT_FALSE(r.header.Has("X-Foo"));
+  EXPECT_FALSE(r.header.Has("Keep-Alive"));
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST_F(HTTPHandlerTest, RequestBodiesByMethodAndLength) {
+  struct Case {
+    const char* method;
+    const char* length;  // Content-Length from the edge, or none
+    const char* seen;    // body at the service
+    bool chunked;
+  };
+  const std::string body(200000, 'b');
+  const Case cases[] = {
+      {"GET", "", "", false},
+      {"POST", "200000", nullptr, false},
+      {"PUT", "", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    auto head = Head(c.method, "/body");
+    if (*c.length) head.header.Set("Content-Length", c.length);
+    auto r = Fetch(head, body);
+    ASSERT_FALSE(r.err) << c.method << ": " << r.err.Text();
+    EXPECT_EQ(r.header.Get("X-Echo"), c.method);
+    const auto req = LastRequest();
+    EXPECT_EQ(req.body, c.seen ? std::string(c.seen) : body) << c.method;
+    EXPECT_EQ(req.chunked, c.chunked) << c.method;
+    EXPECT_EQ(req.header.Get("Content-Length"), c.chunked || !*c.length ? "" : c.length) << c.method;
+  }
+}
+
+TEST_F(HTTPHandlerTest, GzipIsAskedForAndDecodedUnlessTheClientAskedItself) {
+  auto r = Fetch(Head("GET", "/gzip"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.body, std::string(100000, 'z'));
+  EXPECT_FALSE(r.header.Has("Content-Encoding"));
+  EXPECT_FALSE(r.header.Has("Content-Length"));
+
+  auto head = Head("GET", "/gzip");
+  head.header.Set("Accept-Encoding", "gzip");
+  r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.body, test::Gzip(std::string(100000, 'z')));
+
+  head = Head("GET", "/gzip");
+  head.header.Set("Range", "bytes=0-1");
+  r = Fetch(head);
+  EXPECT_EQ(r.body, "plain");  // no encoding asked for a range
+}
+
+TEST_F(HTTPHandlerTest, OneLocalConnectionCarriesThousandSequentialRequests) {
+  for (int i = 0; i < 1000; ++i) {
+    auto r = Fetch(Head(i % 2 ? "GET" : "POST", "/n" + std::to_string(i)), i % 2 ? "" : "x");
+    ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(origin_.Accepted(), 1);
+}
+
+TEST_F(HTTPHandlerTest, ServerSentEventsArrivePieceByPiece) {
+  std::string events = loop_.Run([&]() -> asio::awaitable<std::string> {
+    auto s = client_.conn->OpenStream(Head("GET", "/sse"), true);
+    EXPECT_TRUE(s);
+    if (!s) co_return "";
+    EXPECT_FALSE(co_await s->ReadResponse());
+    EXPECT_EQ(s->Header().Get("Content-Type"), "text/event-stream");
+    std::string got, buf(1024, '\0');
+    // The second event is only sent once the first one arrived here.
+    while (got.find("data: one\n") == std::string::npos) {
+      auto n = co_await s->Read(asio::buffer(buf));
+      if (!n) co_return "first event failed: " + n.error().Text();
+      got.append(buf.data(), *n);
+    }
+    sse_gate_->Open();
+    for (;;) {
+      auto n = co_await s->Read(asio::buffer(buf));
+      if (!n) break;
+      got.append(buf.data(), *n);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(events, "data: one\ndata: two\n");
+}
+
+TEST_F(HTTPHandlerTest, ABodyCutShortResetsTheStream) {
+  auto r = Fetch(Head("GET", "/cut"));
+  EXPECT_TRUE(r.err);  // never a body taken as complete
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), 100000u);
+  EXPECT_EQ(handler_errors_, 1);
+
+  // A malformed status line is the service failing the request: 502.
+  r = Fetch(Head("GET", "/bad"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header.Get("Zq-e"), "origin_unreachable");
+}
+
+TEST_F(HTTPHandlerTest, NoContentAndHeadAnswersCarryNoBody) {
+  auto r = Fetch(Head("GET", "/204"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header.Get("X-A"), "1");
+  EXPECT_TRUE(r.body.empty());
+  r = Fetch(Head("HEAD", "/x"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(LastRequest().method, "HEAD");
+  EXPECT_FALSE(LastRequest().header.Has("Accept-Encoding"));
+  EXPECT_EQ(origin_.Accepted(), 1);  // both connections went back to the pool
+}
+
+}  // namespace
+}  // namespace tovik::tunnel::agent::handler

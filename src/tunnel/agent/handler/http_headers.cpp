@@ -1,0 +1,95 @@
+#include "tunnel/agent/handler/http_headers.hpp"
+
+#include <cctype>
+
+#include "tunnel/common/protocol/protocol.hpp"
+
+namespace tovik::tunnel::agent::handler {
+
+namespace protocol = common::protocol;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Calls fn for every comma-separated piece of every value of `name`.
+template <class Fn>
+void ForEachPiece(const net::http::Headers& h, std::string_view name, Fn fn) {
+  for (const std::string& value : h.Values(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (fn(Trim(piece))) return;
+    }
+  }
+}
+
+}  // namespace
+
+CopyHeadersOption WithFilterInternalHeaders() {
+  return [](CopyHeadersOptions& o) { o.filterInternal = true; };
+}
+
+void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src) {
+  CopyHeaders(dst, src, [](CopyHeadersOptions&) {});
+}
+
+void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option) {
+  CopyHeadersOptions opts;
+  option(opts);
+  const std::set<std::string> listed = ConnectionHeaderTokens(src);
+  for (const auto& entry : src) {
+    if (protocol::IsHopByHopHeader(entry.name) || listed.contains(entry.name)) continue;
+    if (opts.filterInternal && protocol::IsInternalHeader(entry.name)) continue;
+    for (const std::string& v : entry.values) dst.Add(entry.name, v);
+  }
+  if (HasTrailersTE(src)) dst.Set("Te", "trailers");
+}
+
+std::set<std::string> ConnectionHeaderTokens(const net::http::Headers& h) {
+  std::set<std::string> tokens;
+  ForEachPiece(h, "Connection", [&](std::string_view piece) {
+    if (!piece.empty() && !EqualFold(piece, "close") && !EqualFold(piece, "keep-alive")) {
+      tokens.insert(net::http::CanonicalHeaderKey(piece));
+    }
+    return false;
+  });
+  return tokens;
+}
+
+bool HasTrailersTE(const net::http::Headers& h) {
+  bool found = false;
+  ForEachPiece(h, "Te", [&](std::string_view piece) {
+    piece = Trim(piece.substr(0, piece.find(';')));
+    found = EqualFold(piece, "trailers");
+    return found;
+  });
+  return found;
+}
+
+void CopyTrailers(net::http::Headers& writerHeaders, const net::http::Headers& trailers) {
+  for (const auto& entry : trailers) {
+    for (const std::string& v : entry.values) writerHeaders.Add("Trailer:" + entry.name, v);
+  }
+}
+
+void SetXForwardedHost(net::http::Headers& h, std::string_view host) {
+  if (!h.Get("X-Forwarded-Host").empty() || host.empty()) return;
+  h.Set("X-Forwarded-Host", host);
+}
+
+}  // namespace tovik::tunnel::agent::handler
