@@ -8,6 +8,7 @@
 #include "framework/logging/logger.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 #include "tunnel/common/protocol/reply.hpp"
+#include "tunnel/agent/agentmetrics/status_recorder.hpp"
 #include "tunnel/common/stream/copy.hpp"
 
 namespace tovik::app {

@@ -7,6 +7,7 @@
 #include "framework/logging/logging.hpp"
 #include "framework/metrics/registry.hpp"
 #include "net/h2/test_support.hpp"
+#include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace tovik::app {
@@ -25,10 +26,13 @@ class AgentDispatchTest : public ::testing::Test {
   AgentDispatchTest() {
     logging::SetDefault(*logging::NewLogger({logging::WithOutput(logs_), logging::WithLevel("debug"),
                                              logging::WithFormat("json")}));
-    auto registry = agent::service::NewRegistry({{.Name = "echo", .Target = echo_.Target(), .Type = {"tcp"}}});
+    auto registry = agent::service::NewRegistry({{.Name = "echo", .Target = echo_.Target(), .Type = {"tcp"}},
+                                                 {.Name = "web", .Target = origin_.Target(), .Type = {"http"}}});
     app_->Metrics = metrics_;
-    app_->TCPHandler = agent::handler::NewTCPHandler(
-        {.Dialer = agent::dialer::New(), .ServiceRegistry = registry, .BufferPool = tunnel::common::pool::New({})});
+    const agent::handler::Config cfg{
+        .Dialer = agent::dialer::New(), .ServiceRegistry = registry, .BufferPool = tunnel::common::pool::New({})};
+    app_->TCPHandler = agent::handler::NewTCPHandler(cfg);
+    app_->HTTPHandler = agent::handler::NewHTTPHandler(cfg);
     server_ = std::make_unique<h2::testing::LoopbackServer>(
         loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return app_->ServeHTTP(w, r); });
     client_ = h2::testing::Dial(loop_, server_->Port());
@@ -53,6 +57,19 @@ class AgentDispatchTest : public ::testing::Test {
   }
   std::string Logs() const { return logs_->String(); }
   double Sessions(const std::string& service) { return metrics_->TCPSessions.Add({{"service", service}}).Value(); }
+  double Requests(const std::string& service, const std::string& code) {
+    return metrics_->Requests.Add({{"service", service}, {"code", code}}).Value();
+  }
+  double RequestErrors(const std::string& service) {
+    return metrics_->RequestErrors.Add({{"service", service}}).Value();
+  }
+  // The local HTTP service: the status is the path's first segment, and a
+  // path holding "zq" gets a Zq-e header of the service's own.
+  static asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+    const std::string extra = req.target.find("zq") != std::string::npos ? "Zq-e: own\r\n" : "";
+    const std::string answer = test::Answer(std::stoi(req.target.substr(1, 3)), extra, "body");
+    co_return co_await c.Write(answer);
+  }
 
   std::shared_ptr<logging::BufferWriter> logs_ = std::make_shared<logging::BufferWriter>();
   std::shared_ptr<agent::agentmetrics::Metrics> metrics_ =
@@ -60,6 +77,7 @@ class AgentDispatchTest : public ::testing::Test {
   std::shared_ptr<AgentApp> app_ = std::make_shared<AgentApp>();
   LoopThread loop_;
   test::EchoServer echo_{loop_.io()};
+  test::HTTPOrigin origin_{loop_.io(), Reply};
   std::unique_ptr<h2::testing::LoopbackServer> server_;
   h2::testing::TestClient client_;
   int streams_ = 0;
@@ -78,7 +96,6 @@ TEST_F(AgentDispatchTest, StreamTypesOtherThanTheKnownOnesAreRefused) {
       {"udp", 400, "unknown stream type\n", R"("message":"unknown stream type","stream_type":"udp")"},
       {"ctrl", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"ctrl")"},
       {"rpc", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"rpc")"},
-      {"http", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"http")"},
   };
   for (const auto& c : cases) {
     auto r = Fetch(Head(c.type));
@@ -113,6 +130,32 @@ TEST_F(AgentDispatchTest, TCPSessionsAreCountedWhileOpenAlsoWhenRefused) {
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(Sessions("nope"), 1);
   EXPECT_EQ(metrics_->ActiveTCPSessions.Value(), 0);
+  EXPECT_EQ(Logs().find("handler error"), std::string::npos) << Logs();
+}
+
+TEST_F(AgentDispatchTest, HTTPRequestsAreCountedByServiceAndStatus) {
+  struct Case {
+    const char* service;
+    const char* path;
+    int status;
+    bool originError;
+  };
+  const Case cases[] = {
+      {"web", "/200", 200, false}, {"web", "/500", 500, false},  {"web", "/201zq", 201, true},
+      {"nope", "/200", 404, true}, {"", "/200", 400, false},
+  };
+  for (const Case& c : cases) {
+    auto head = Head("http", c.service);
+    head.path = c.path;
+    const double before = RequestErrors(c.service);
+    auto r = Fetch(head);
+    ASSERT_FALSE(r.err) << c.path << ": " << r.err.Text();
+    EXPECT_EQ(r.status, c.status) << c.service << c.path;
+    EXPECT_EQ(Requests(c.service, std::to_string(c.status)), 1) << c.service << c.path;
+    EXPECT_EQ(RequestErrors(c.service) - before, c.originError ? 1 : 0) << c.service << c.path;
+  }
+  EXPECT_EQ(metrics_->ActiveRequests.Value(), 0);
+  EXPECT_EQ(Sessions("web"), 0);
   EXPECT_EQ(Logs().find("handler error"), std::string::npos) << Logs();
 }
 
