@@ -37,6 +37,7 @@ struct HTTPOrigin::State {
   tcp::acceptor acceptor;
   OriginReply reply;
   std::atomic<int> accepted{0};
+  std::atomic<int> closed{0};
   std::list<tcp::socket*> open;  // on the io_context
   mutable std::mutex mu;
   std::vector<OriginRequest> requests;  // guarded by mu
@@ -71,6 +72,7 @@ asio::awaitable<void> Serve(std::shared_ptr<HTTPOrigin::State> st, tcp::socket s
   st->open.erase(it);
   boost::system::error_code ignored;
   s.close(ignored);
+  ++st->closed;
 }
 
 asio::awaitable<void> Accept(std::shared_ptr<HTTPOrigin::State> st) {
@@ -138,6 +140,8 @@ std::string HTTPOrigin::Target() const {
 }
 
 int HTTPOrigin::Accepted() const { return state_->accepted.load(); }
+
+int HTTPOrigin::Closed() const { return state_->closed.load(); }
 
 std::vector<OriginRequest> HTTPOrigin::Requests() const {
   std::lock_guard lock(state_->mu);

@@ -67,6 +67,8 @@ class HTTPOrigin {
   ~HTTPOrigin();  // closes the acceptor and every open connection, on the io_context
   std::string Target() const;
   int Accepted() const;
+  // Connections that ended (either side closed them).
+  int Closed() const;
   std::vector<OriginRequest> Requests() const;
 
   struct State;

@@ -67,12 +67,12 @@ struct Settings {
 // One HTTP/1.1 request to a local service. The body, when present, is read
 // to its end while the request is sent; it is never closed by the client.
 struct HTTPRequest {
-  framework::context::Context Ctx;          // cancels the exchange, body reads included
+  framework::context::Context Ctx{};        // cancels the exchange, body reads included
   std::string Method;
   std::string Target;                       // host:port to connect to
   std::string URI;                          // origin form: escaped path and query, sent as is
   std::string Host;                         // the Host header
-  net::http::Headers Header;                // Host, Content-Length and Transfer-Encoding are ignored
+  net::http::Headers Header{};              // Host, Content-Length and Transfer-Encoding are ignored
   std::int64_t ContentLength = -1;          // -1: unknown (sent chunked when there is a body)
   net::h2::BodyReader* Body = nullptr;      // none: no body
 };

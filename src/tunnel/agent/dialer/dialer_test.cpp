@@ -9,7 +9,10 @@
 #include <optional>
 
 #include "framework/logging/logging.hpp"
+#include "net/h2/test_support.hpp"
+#include "net/stream/byte_stream.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/http_origin.hpp"
 
 namespace tovik::tunnel::agent::dialer {
 namespace {
@@ -98,6 +101,140 @@ TEST(DialerTest, FailuresAreLoggedOnce) {
               std::string::npos)
         << logs;
     EXPECT_EQ(logs.find("failed to dial TCP"), logs.rfind("failed to dial TCP")) << "logged once";
+  }
+}
+
+using net::h2::testing::Eventually;
+using net::h2::testing::LoopThread;
+
+// A local service answering every request with a small page; a path of
+// "/close" closes the connection after the answer without saying so, and
+// "/hdr/N" answers with a header of N bytes.
+asio::awaitable<bool> Page(const test::OriginRequest& req, test::OriginConn& c) {
+  std::string answer = test::Answer(200, "", "page");
+  if (req.target.starts_with("/hdr/")) {
+    answer = test::Answer(200, "X-Big: " + std::string(std::stoul(req.target.substr(5)), 'h') + "\r\n", "page");
+  }
+  if (!co_await c.Write(answer)) co_return false;
+  co_return req.target != "/close";
+}
+
+// Opens a GET and leaves its body unread (the connection stays in use).
+asio::awaitable<Result<HTTPResponsePtr>> Open(Dialer& d, const std::string& target, std::string path = "/") {
+  HTTPRequest req{.Method = "GET", .Target = target, .URI = std::move(path), .Host = "svc"};
+  co_return co_await d.DialHTTP({}, req);
+}
+
+// Reads a body to its end and closes it: the connection goes back to the pool.
+asio::awaitable<std::string> Finish(HTTPResponse& r) {
+  std::string body, buf(1024, '\0');
+  for (;;) {
+    auto n = co_await r.ReadSome(asio::buffer(buf));
+    if (!n) {
+      if (!net::stream::IsEOF(n.error())) body += "<" + n.error().Text() + ">";
+      break;
+    }
+    body.append(buf.data(), *n);
+  }
+  (void)r.Close();
+  co_return body;
+}
+
+// `n` GETs opened one after the other and held, then all finished.
+asio::awaitable<void> HoldThenFinish(Dialer& d, const std::string& target, int n) {
+  std::vector<HTTPResponsePtr> held;
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await Open(d, target);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) held.push_back(std::move(*r));
+  }
+  for (auto& r : held) EXPECT_EQ(co_await Finish(*r), "page");
+}
+
+class DialHTTPTest : public ::testing::Test {
+ protected:
+  LoopThread loop_;
+  LoopThread other_;
+  test::HTTPOrigin a_{loop_.io(), Page};
+  test::HTTPOrigin b_{loop_.io(), Page};
+};
+
+TEST_F(DialHTTPTest, IdleConnectionsAreKeptWithinThePerTargetLimit) {
+  auto d = New({.MaxIdleConnsPerHost = 2});
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 4));
+  EXPECT_EQ(a_.Accepted(), 4);
+  ASSERT_TRUE(Eventually([&] { return a_.Closed() == 2; }));  // two beyond the limit closed
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 4));
+  EXPECT_EQ(a_.Accepted(), 6);  // two reused
+}
+
+TEST_F(DialHTTPTest, TheTotalLimitEvictsTheOldestIdleConnection) {
+  auto d = New({.MaxIdleConns = 3});
+  loop_.Run([&]() -> asio::awaitable<void> {
+    auto a1 = co_await Open(*d, a_.Target());
+    auto a2 = co_await Open(*d, a_.Target());
+    auto b1 = co_await Open(*d, b_.Target());
+    auto b2 = co_await Open(*d, b_.Target());
+    for (auto* r : {&a1, &a2, &b1, &b2}) co_await Finish(***r);  // the fourth evicts a1's connection
+  }());
+  ASSERT_TRUE(Eventually([&] { return a_.Closed() == 1; }));
+  EXPECT_EQ(b_.Closed(), 0);
+  loop_.Run(HoldThenFinish(*d, b_.Target(), 2));
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 1));
+  EXPECT_EQ(b_.Accepted(), 2);
+  EXPECT_EQ(a_.Accepted(), 2);
+}
+
+TEST_F(DialHTTPTest, IdleConnectionsCloseAfterTheTimeoutAndOnClose) {
+  auto d = New({.IdleConnTimeout = 50ms});
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 1));
+  ASSERT_TRUE(Eventually([&] { return a_.Closed() == 1; }));
+
+  auto e = New({});
+  loop_.Run(HoldThenFinish(*e, b_.Target(), 2));
+  EXPECT_EQ(b_.Closed(), 0);
+  EXPECT_FALSE(e->Close());
+  ASSERT_TRUE(Eventually([&] { return b_.Closed() == 2; }));
+}
+
+TEST_F(DialHTTPTest, EachWorkerHasItsOwnConnectionsAndAClosedOneIsNotReused) {
+  auto d = New({});
+  for (int round = 0; round < 3; ++round) {
+    loop_.Run(HoldThenFinish(*d, a_.Target(), 1));
+    other_.Run(HoldThenFinish(*d, a_.Target(), 1));
+  }
+  EXPECT_EQ(a_.Accepted(), 2);
+  // The service closes each connection after answering, without a word:
+  // the next request finds out and goes over a new one.
+  for (int i = 0; i < 5; ++i) {
+    std::string body = loop_.Run([&]() -> asio::awaitable<std::string> {
+      auto r = co_await Open(*d, b_.Target(), "/close");
+      if (!r) co_return r.error().Text();
+      co_return co_await Finish(**r);
+    }());
+    EXPECT_EQ(body, "page") << i;
+  }
+  EXPECT_EQ(b_.Accepted(), 5);
+}
+
+TEST_F(DialHTTPTest, HeaderListsUpTo64KiBPassAndLargerOnesFail) {
+  auto d = New({});
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  for (const Case c : {Case{60 * 1024, true}, Case{64 * 1024, true}, Case{66 * 1024, false}}) {
+    auto got = loop_.Run([&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
+      auto r = co_await Open(*d, a_.Target(), "/hdr/" + std::to_string(c.size));
+      if (!r) co_return std::pair<bool, std::size_t>{false, 0};
+      const std::size_t n = (*r)->Header.Get("X-Big").size();
+      co_await Finish(**r);
+      co_return std::pair<bool, std::size_t>{true, n};
+    }());
+    EXPECT_EQ(got.first, c.ok) << c.size;
+    if (c.ok) {
+      EXPECT_EQ(got.second, c.size);
+    }
   }
 }
 

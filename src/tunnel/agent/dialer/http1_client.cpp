@@ -8,16 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -46,7 +44,51 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+// A response parser that keeps the fields in the agent's header map (no
+// limit per field beyond the head's, no exceptions) and puts body bytes
+// straight into the buffer the reader gave.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  int Status() const { return status_; }
+  net::http::Headers& Header() { return header_; }
+  // Where the next body bytes go.
+  void SetBuffer(asio::mutable_buffer b) {
+    out_ = static_cast<char*>(b.data());
+    left_ = b.size();
+  }
+  // Bytes put into the buffer since SetBuffer.
+  std::size_t Left() const { return left_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status_ = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    header_.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (left_ == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(left_, body.size());
+    std::memcpy(out_, body.data(), n);
+    out_ += n;
+    left_ -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  int status_ = 0;
+  net::http::Headers header_;
+  char* out_ = nullptr;
+  std::size_t left_ = 0;
+};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -261,8 +303,7 @@ class Response final : public HTTPResponse {
   Err Close() override {
     if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
     if (!conn_) return {};
-    if (parser_ && parser_->is_done() && !parser_->need_eof() && parser_->get().keep_alive() &&
-        parser_->get().result_int() != 101) {
+    if (parser_ && parser_->is_done() && !parser_->need_eof() && parser_->keep_alive() && parser_->Status() != 101) {
       pool_->Put(std::move(conn_));
     } else {
       CloseConn(*conn_);
@@ -277,14 +318,10 @@ class Response final : public HTTPResponse {
     if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
     for (;;) {
       if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
-      auto& body = parser_->get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
-      body.more = true;
+      parser_->SetBuffer(buffer);
       auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
-      const std::size_t got = buffer.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      const std::size_t got = buffer.size() - parser_->Left();
+      parser_->SetBuffer({});
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
@@ -370,30 +407,52 @@ std::int64_t ParseLength(std::string_view v) {
 
 bool SendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-// The request head as it goes out; whether gzip was asked for by us.
-bool BuildHead(const HTTPRequest& req, bhttp::request<bhttp::empty_body>& head) {
-  head.version(11);
-  head.method_string(req.Method);
-  head.target(req.URI);
+// Whether a field can go on the wire as is: no CR, LF or NUL.
+bool Printable(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The request head as it goes out.
+struct Head {
+  std::string text;
+  bool chunked = false;
+  bool added_gzip = false;  // Accept-Encoding gzip added here, so the answer is ours to decode
+};
+
+Result<Head> BuildHead(const HTTPRequest& req) {
+  Head head;
+  std::string& t = head.text;
+  if (!Printable(req.Method) || !Printable(req.URI) || req.Method.find(' ') != std::string::npos ||
+      req.URI.find(' ') != std::string::npos) {
+    return std::unexpected(errors::Plain("http: invalid method or request target"));
+  }
+  t.reserve(256);
+  t.append(req.Method).append(" ").append(req.URI).append(" HTTP/1.1\r\n");
+  const auto field = [&](std::string_view name, std::string_view value) {
+    t.append(name).append(": ").append(value).append("\r\n");
+  };
+  field("Host", req.Host.empty() ? req.Target : req.Host);
   for (const auto& entry : req.Header) {
     if (entry.name == "Host" || entry.name == "Content-Length" || entry.name == "Transfer-Encoding") continue;
-    for (const auto& v : entry.values) head.insert(entry.name, v);
+    if (!net::http::IsValidHeaderName(entry.name)) return std::unexpected(errors::Plain("http: invalid header name"));
+    for (const auto& v : entry.values) {
+      if (!Printable(v)) return std::unexpected(errors::Plain("http: invalid header value for " + entry.name));
+      field(entry.name, v);
+    }
   }
-  head.set(bhttp::field::host, req.Host.empty() ? req.Target : req.Host);
-  if (!req.Header.Has("User-Agent")) head.set(bhttp::field::user_agent, kDefaultUserAgent);
-  bool added_gzip = false;
+  if (!req.Header.Has("User-Agent")) field("User-Agent", kDefaultUserAgent);
   if (req.Header.Get("Accept-Encoding").empty() && req.Header.Get("Range").empty() && req.Method != "HEAD") {
-    head.set(bhttp::field::accept_encoding, "gzip");
-    added_gzip = true;
+    field("Accept-Encoding", "gzip");
+    head.added_gzip = true;
   }
   if (req.Body != nullptr && req.ContentLength >= 0) {
-    head.content_length(static_cast<std::uint64_t>(req.ContentLength));
+    field("Content-Length", std::to_string(req.ContentLength));
   } else if (req.Body != nullptr) {
-    head.chunked(true);
+    field("Transfer-Encoding", "chunked");
+    head.chunked = true;
   } else if (SendsZeroLength(req.Method)) {
-    head.content_length(0);
+    field("Content-Length", "0");
   }
-  return added_gzip;
+  t.append("\r\n");
+  return head;
 }
 
 }  // namespace
@@ -444,7 +503,7 @@ struct HTTP1Client::Impl {
   };
 
   asio::awaitable<Attempt> Exchange(std::shared_ptr<WorkerPool> pool, ConnPtr conn, HTTPRequest& req,
-                                    bhttp::request<bhttp::empty_body>& head, bool added_gzip) {
+                                    const Head& head) {
     auto ex = co_await asio::this_coro::executor;
     const bool reused = conn->reused;
     async::ContextBinding bind(req.Ctx, ex);
@@ -457,12 +516,11 @@ struct HTTP1Client::Impl {
     };
 
     {
-      bhttp::request_serializer<bhttp::empty_body> sr(head);
-      auto [ec, n] = co_await bhttp::async_write_header(conn->socket, sr, bind.Token());
+      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(head.text), bind.Token());
       if (ec) co_return fail("http: writing request: ", ec, true);
     }
     if (req.Body != nullptr) {
-      if (Err err = co_await WriteBody(*conn, req, head.chunked(), bind, body_started)) {
+      if (Err err = co_await WriteBody(*conn, req, head.chunked, bind, body_started)) {
         CloseConn(*conn);
         co_return Attempt{std::unexpected(err), false};
       }
@@ -480,27 +538,26 @@ struct HTTP1Client::Impl {
         co_return fail("http: reading response: ", ec,
                        nothing && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset));
       }
-      const int status = parser->get().result_int();
+      const int status = parser->Status();
       if (status >= 100 && status < 200 && status != 101) continue;  // informational
       break;
     }
 
-    auto& msg = parser->get();
     auto resp = std::make_unique<Response>(std::move(pool), std::move(conn), nullptr, req.Ctx, ex, *shared->settings.BufferPool);
-    resp->StatusCode = msg.result_int();
-    for (const auto& field : msg) resp->Header.Add(field.name_string(), field.value());
+    resp->StatusCode = parser->Status();
+    resp->Header = std::move(parser->Header());
     const int status = resp->StatusCode;
     const bool head_only = req.Method == "HEAD";
     const bool empty = head_only || status == 101 || status == 204 || status == 304;
     if (head_only) {
-      resp->ContentLength = ParseLength(msg[bhttp::field::content_length]);
+      resp->ContentLength = ParseLength(resp->Header.Get("Content-Length"));
     } else if (empty) {
       resp->ContentLength = 0;
     } else if (auto len = parser->content_length()) {
       resp->ContentLength = static_cast<std::int64_t>(*len);
     }
     resp->HasBody = !empty && resp->ContentLength != 0;
-    if (added_gzip && resp->HasBody && EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
+    if (head.added_gzip && resp->HasBody && EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
       resp->Header.Del("Content-Encoding");
       resp->Header.Del("Content-Length");
       resp->ContentLength = -1;
@@ -571,8 +628,8 @@ void HTTP1Client::CloseIdle() {
 asio::awaitable<Result<HTTPResponsePtr>> HTTP1Client::Do(HTTPRequest& req) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<WorkerPool> pool = impl_->PoolFor(ex);
-  bhttp::request<bhttp::empty_body> head;
-  const bool added_gzip = BuildHead(req, head);
+  Result<Head> head = BuildHead(req);
+  if (!head) co_return std::unexpected(head.error());
   for (int attempt = 0;; ++attempt) {
     ConnPtr conn = attempt == 0 ? pool->Get(req.Target) : nullptr;
     if (!conn) {
@@ -580,7 +637,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP1Client::Do(HTTPRequest& req) {
       if (!s) co_return std::unexpected(s.error());
       conn = std::make_unique<Conn>(std::move(*s), req.Target);
     }
-    Impl::Attempt a = co_await impl_->Exchange(pool, std::move(conn), req, head, added_gzip);
+    Impl::Attempt a = co_await impl_->Exchange(pool, std::move(conn), req, *head);
     if (a.result || !a.retry || attempt > 0) co_return std::move(a.result);
   }
 }
