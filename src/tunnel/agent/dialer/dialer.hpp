@@ -91,6 +91,9 @@ class HTTPResponse {
   // the body is the end-of-input error of net/stream. A body cut short, a
   // malformed one or a lying length is an error, never an end.
   virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  // Waits until ReadSome would not wait, taking nothing, so that a copy takes
+  // a buffer only once bytes are there. The default returns at once.
+  virtual boost::asio::awaitable<Err> WaitReadable() { co_return Err{}; }
   // Gives up the rest of the body; a connection whose body was read to its
   // end goes back to the pool, any other is closed. Never fails.
   virtual Err Close() = 0;

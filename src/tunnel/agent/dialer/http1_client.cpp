@@ -43,6 +43,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+// Informational answers skipped before a final one, at most.
+constexpr int kMaxInformational = 5;
+}  // namespace
+
+namespace {
 
 // A response parser that keeps the fields in the agent's header map (no
 // limit per field beyond the head's, no exceptions) and puts body bytes
@@ -110,6 +115,7 @@ struct Conn {
   std::string target;
   Clock::time_point idle_since{};
   bool reused = false;
+  bool reusable = true;  // false once a request went out incomplete
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -171,7 +177,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Keeps a connection whose last exchange ended cleanly, within the limits.
   void Put(ConnPtr c) {
-    if (!c->socket.is_open() || c->buffer.size() != 0) return CloseConn(*c);
+    if (!c->socket.is_open() || !c->reusable || c->buffer.size() != 0) return CloseConn(*c);
     auto& list = idle_[c->target];
     if (static_cast<int>(list.size()) >= shared_->settings.MaxIdleConnsPerHost) return CloseConn(*c);
     if (shared_->idle_total.fetch_add(1) >= shared_->settings.MaxIdleConns) {
@@ -300,6 +306,24 @@ class Response final : public HTTPResponse {
     co_return co_await ReadRaw(buffer);
   }
 
+  // Ready when bytes are buffered (in the connection or, for gzip, not yet
+  // inflated) or the socket has some; compressed input not needed while
+  // waiting goes back to the pool.
+  asio::awaitable<Err> WaitReadable() override {
+    if (pending_ || !conn_ || !parser_ || parser_->is_done() || conn_->buffer.size() > 0) co_return Err{};
+    if (inflater_) {
+      if (inflater_->Z().avail_in > 0) co_return Err{};
+      if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
+    }
+    auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, binding_.Token());
+    if (ec) {
+      Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
+      if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
+      co_return err;
+    }
+    co_return Err{};
+  }
+
   Err Close() override {
     if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
     if (!conn_) return {};
@@ -345,6 +369,7 @@ class Response final : public HTTPResponse {
     for (;;) {
       if (zs.avail_in == 0 && !raw_ended_) {
         if (in_.size() == 0) in_ = buffers_.AcquireBuffer();
+        zs.next_in = nullptr;
         Result<std::size_t> n = co_await ReadRaw(asio::buffer(in_.data(), in_.size()));
         if (!n) {
           if (!net::stream::IsEOF(n.error())) co_return std::unexpected(n.error());
@@ -519,20 +544,37 @@ struct HTTP1Client::Impl {
       auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(head.text), bind.Token());
       if (ec) co_return fail("http: writing request: ", ec, true);
     }
+    // A service may answer (413, 401 ...) and stop taking the body: when
+    // sending it fails on the connection, its answer is still read, and the
+    // connection is not used again.
+    Err body_err;
     if (req.Body != nullptr) {
-      if (Err err = co_await WriteBody(*conn, req, head.chunked, bind, body_started)) {
-        CloseConn(*conn);
-        co_return Attempt{std::unexpected(err), false};
+      bool send_failed = false;
+      if (Err err = co_await WriteBody(*conn, req, head.chunked, bind, body_started, send_failed)) {
+        if (!send_failed || req.Ctx.IsDone()) {
+          CloseConn(*conn);
+          co_return Attempt{std::unexpected(err), false};
+        }
+        body_err = std::move(err);
+        conn->reusable = false;
       }
     }
 
     std::unique_ptr<ResponseParser> parser;
-    for (;;) {
+    for (int informational = 0;; ++informational) {
+      if (informational > kMaxInformational) {
+        CloseConn(*conn);
+        co_return Attempt{std::unexpected(errors::Plain("http: too many 1xx informational responses")), false};
+      }
       parser = std::make_unique<ResponseParser>();
       parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.Method == "HEAD") parser->skip(true);
       auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, bind.Token());
+      if (ec && body_err) {
+        CloseConn(*conn);
+        co_return Attempt{std::unexpected(body_err), false};
+      }
       if (ec) {
         const bool nothing = !parser->got_some() && conn->buffer.size() == 0;
         co_return fail("http: reading response: ", ec,
@@ -571,7 +613,7 @@ struct HTTP1Client::Impl {
   // are ready; chunked coding when the length is unknown, otherwise exactly
   // the declared length.
   asio::awaitable<Err> WriteBody(Conn& conn, HTTPRequest& req, bool chunked, async::ContextBinding& bind,
-                                 bool& started) {
+                                 bool& started, bool& send_failed) {
     pool::BufferPool& buffers = *shared->settings.BufferPool;
     std::int64_t sent = 0;
     for (;;) {
@@ -597,14 +639,20 @@ struct HTTP1Client::Impl {
         std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(buf.data(), *n), bind.Token());
       }
       buffers.ReleaseBuffer(std::move(buf));
-      if (ec) co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+      if (ec) {
+        send_failed = true;
+        co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+      }
     }
     if (!chunked && sent != req.ContentLength) {
       co_return errors::Plain("http: request body shorter than its Content-Length");
     }
     if (chunked) {
       auto [ec, n] = co_await asio::async_write(conn.socket, bhttp::make_chunk_last(), bind.Token());
-      if (ec) co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+      if (ec) {
+        send_failed = true;
+        co_return errors::Prefix("http: writing request body: ", errors::FromCode(ec));
+      }
     }
     co_return Err{};
   }

@@ -29,6 +29,7 @@ class ResponseBody {
  public:
   explicit ResponseBody(dialer::HTTPResponse& resp) : resp_(&resp) {}
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) { return resp_->ReadSome(buffer); }
+  asio::awaitable<Err> WaitReadable() { return resp_->WaitReadable(); }
   Err Close() { return resp_->Close(); }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <string>
 
@@ -351,6 +353,59 @@ TEST_F(HTTPHandlerTest, ABodyCutShortResetsTheStream) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header.Get("Zq-e"), "origin_unreachable");
+}
+
+// A service that refuses a large upload as soon as it has the head, without
+// reading the body, and closes: its answer still reaches the edge.
+TEST_F(HTTPHandlerTest, AnEarlyRefusalOfTheServiceIsPassedOn) {
+  asio::ip::tcp::acceptor refuser(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto registry = service::NewRegistry({{.Name = "up",
+                                         .Target = "127.0.0.1:" + std::to_string(refuser.local_endpoint().port()),
+                                         .Type = ServiceType{"http"}}});
+  handler_ = NewHTTPHandler({.Dialer = dialer_, .ServiceRegistry = registry, .BufferPool = pool_});
+  auto refuse = [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await refuser.async_accept(asio::as_tuple(asio::use_awaitable));
+    std::string head;
+    char c;
+    while (!ec && head.find("\r\n\r\n") == std::string::npos) {
+      std::size_t n;
+      std::tie(ec, n) = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      if (n == 1) head.push_back(c);
+    }
+    const std::string answer = test::Answer(413, "", "too large");
+    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  };
+  auto head = Head("POST", "/upload", "up");
+  head.header.Set("Content-Length", std::to_string(32 << 20));
+  // The edge reads the answer while it is still sending.
+  auto r = loop_.Run([&]() -> asio::awaitable<h2::testing::Response> {
+    using namespace asio::experimental::awaitable_operators;
+    h2::testing::Response resp;
+    auto opened = client_.conn->OpenStream(head, false);
+    if (!opened) co_return resp;
+    h2::ClientStream s = std::move(*opened);
+    auto send = [&]() -> asio::awaitable<void> {
+      const std::string chunk(1 << 20, 'u');
+      for (int i = 0; i < 32; ++i) {
+        if (co_await s.Write(asio::buffer(chunk))) co_return;  // the agent stopped taking it
+      }
+      (void)s.CloseSend();
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      if ((resp.err = co_await s.ReadResponse())) co_return;
+      resp.status = s.Status();
+      std::string buf(1024, '\0');
+      for (;;) {
+        auto n = co_await s.Read(asio::buffer(buf));
+        if (!n) break;
+        resp.body.append(buf.data(), *n);
+      }
+    };
+    co_await (send() && receive() && refuse());
+    co_return resp;
+  }());
+  EXPECT_EQ(r.status, 413) << r.err.Text() << Logs();
+  EXPECT_EQ(r.body, "too large");
 }
 
 TEST_F(HTTPHandlerTest, NoContentAndHeadAnswersCarryNoBody) {
