@@ -12,13 +12,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include <atomic>
 #include <future>
 #include <list>
 #include <mutex>
+#include <tuple>
 #include <utility>
+
+#include "tests/support/loopback.hpp"
 
 namespace tovik::test {
 
@@ -32,10 +35,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct HTTPOrigin::State {
-  State(asio::io_context& io, OriginReply r)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), reply(std::move(r)) {}
+  State(asio::io_context& io, OriginReply r, bool keep)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), reply(std::move(r)), keep_bodies(keep) {}
   tcp::acceptor acceptor;
   OriginReply reply;
+  bool keep_bodies;
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
   std::list<tcp::socket*> open;  // on the io_context
@@ -48,19 +52,32 @@ namespace {
 asio::awaitable<void> Serve(std::shared_ptr<HTTPOrigin::State> st, tcp::socket s, int id) {
   auto it = st->open.insert(st->open.end(), &s);
   beast::flat_buffer buffer;
+  std::string chunk(64 * 1024, '\0');
   OriginConn conn(s);
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(1ull << 32);
-    auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, kTuple);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(s, buffer, parser, kTuple);
     if (ec) break;
     OriginRequest req;
+    req.body_sum = kChecksumStart;
+    while (!ec && !parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      std::tie(ec, n) = co_await bhttp::async_read(s, buffer, parser, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      const std::string_view piece(chunk.data(), got);
+      req.body_size += got;
+      req.body_sum = Checksum(piece, req.body_sum);
+      if (st->keep_bodies) req.body.append(piece);
+    }
+    if (ec) break;
     auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
     req.chunked = parser.chunked();
     req.conn = id;
     {
@@ -119,8 +136,8 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-HTTPOrigin::HTTPOrigin(asio::io_context& io, OriginReply reply)
-    : state_(std::make_shared<State>(io, std::move(reply))) {
+HTTPOrigin::HTTPOrigin(asio::io_context& io, OriginReply reply, bool keep_bodies)
+    : state_(std::make_shared<State>(io, std::move(reply), keep_bodies)) {
   asio::co_spawn(io, Accept(state_), asio::detached);
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,9 @@ struct OriginRequest {
   std::string method;
   std::string target;  // as on the request line
   net::http::Headers header;
-  std::string body;
+  std::string body;              // empty when the origin keeps no bodies
+  std::uint64_t body_size = 0;   // bytes of the body
+  std::uint64_t body_sum = 0;    // test::Checksum of the body
   bool chunked = false;  // the body came with chunked coding
   int conn = 0;          // 1 for the first accepted connection, ...
 };
@@ -63,7 +66,9 @@ std::string Gzip(std::string_view data);
 
 class HTTPOrigin {
  public:
-  HTTPOrigin(boost::asio::io_context& io, OriginReply reply);
+  // With `keep_bodies` false, request bodies are only counted and summed
+  // (for bodies larger than memory should hold).
+  HTTPOrigin(boost::asio::io_context& io, OriginReply reply, bool keep_bodies = true);
   ~HTTPOrigin();  // closes the acceptor and every open connection, on the io_context
   std::string Target() const;
   int Accepted() const;

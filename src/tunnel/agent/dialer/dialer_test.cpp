@@ -197,6 +197,15 @@ TEST_F(DialHTTPTest, IdleConnectionsCloseAfterTheTimeoutAndOnClose) {
   ASSERT_TRUE(Eventually([&] { return b_.Closed() == 2; }));
 }
 
+TEST_F(DialHTTPTest, ThePerTargetLimitCountsEveryWorker) {
+  auto d = New({.MaxIdleConnsPerHost = 1});
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 1));
+  other_.Run(HoldThenFinish(*d, a_.Target(), 1));  // its worker's pool is empty, the target's is full
+  ASSERT_TRUE(Eventually([&] { return a_.Closed() == 1; }));
+  loop_.Run(HoldThenFinish(*d, a_.Target(), 1));
+  EXPECT_EQ(a_.Accepted(), 2);
+}
+
 TEST_F(DialHTTPTest, EachWorkerHasItsOwnConnectionsAndAClosedOneIsNotReused) {
   auto d = New({});
   for (int round = 0; round < 3; ++round) {

@@ -45,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // Informational answers skipped before a final one, at most.
 constexpr int kMaxInformational = 5;
+// Read buffer of a connection while it carries a response body.
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 }  // namespace
 
 namespace {
@@ -109,7 +111,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // One connection to a local service with the bytes read past the last
 // message.
 struct Conn {
-  Conn(tcp::socket s, std::string t) : socket(std::move(s)), target(std::move(t)) {}
+  Conn(tcp::socket s, std::string t) : socket(std::move(s)), target(std::move(t)) { buffer.reserve(kKeptReadBuffer); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string target;
@@ -140,6 +142,19 @@ struct SharedState {
   ConnectFunc connect;
   std::atomic<int> idle_total{0};
   std::uint64_t id = 0;
+
+  // The count of idle connections to `target` over all workers; a worker
+  // asks once per target it keeps connections for.
+  std::shared_ptr<std::atomic<int>> TargetCount(const std::string& target) {
+    std::lock_guard lock(mu);
+    auto& count = per_target[target];
+    if (!count) count = std::make_shared<std::atomic<int>>(0);
+    return count;
+  }
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<int>>> per_target;  // guarded by mu
 };
 
 namespace {
@@ -150,6 +165,13 @@ std::atomic<std::uint64_t> next_client_id{1};
 //
 // Thread safety: everything on the worker's executor.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+  // Idle connections of one target on this worker, oldest first, and the
+  // target's count over all workers.
+  struct Idle {
+    std::deque<ConnPtr> conns;
+    std::shared_ptr<std::atomic<int>> total;
+  };
+
  public:
   WorkerPool(asio::any_io_executor ex, std::shared_ptr<SharedState> shared)
       : ex_(std::move(ex)), shared_(std::move(shared)), timer_(ex_) {}
@@ -161,11 +183,11 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   ConnPtr Get(const std::string& target) {
     auto it = idle_.find(target);
     if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
+    auto& list = it->second.conns;
     while (!list.empty()) {
       ConnPtr c = std::move(list.back());
       list.pop_back();
-      Forget(1);
+      Forget(it->second, 1);
       if (StillIdle(*c)) {
         c->reused = true;
         return c;
@@ -178,15 +200,24 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Keeps a connection whose last exchange ended cleanly, within the limits.
   void Put(ConnPtr c) {
     if (!c->socket.is_open() || !c->reusable || c->buffer.size() != 0) return CloseConn(*c);
-    auto& list = idle_[c->target];
-    if (static_cast<int>(list.size()) >= shared_->settings.MaxIdleConnsPerHost) return CloseConn(*c);
+    Idle& entry = idle_[c->target];
+    if (!entry.total) entry.total = shared_->TargetCount(c->target);
+    if (entry.total->fetch_add(1) >= shared_->settings.MaxIdleConnsPerHost) {
+      entry.total->fetch_sub(1);
+      return CloseConn(*c);
+    }
     if (shared_->idle_total.fetch_add(1) >= shared_->settings.MaxIdleConns) {
       if (!EvictOldest()) {
         shared_->idle_total.fetch_sub(1);
+        entry.total->fetch_sub(1);
         return CloseConn(*c);
       }
     }
-    if (c->buffer.capacity() > kKeptReadBuffer) c->buffer.shrink_to_fit();
+    auto& list = entry.conns;
+    if (c->buffer.capacity() > kKeptReadBuffer) {
+      c->buffer.shrink_to_fit();
+      c->buffer.reserve(kKeptReadBuffer);
+    }
     c->idle_since = Clock::now();
     list.push_back(std::move(c));
     ++count_;
@@ -194,33 +225,35 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   }
 
   void CloseIdle() {
-    for (auto& [target, list] : idle_) {
-      for (auto& c : list) CloseConn(*c);
-      Forget(static_cast<int>(list.size()));
+    for (auto& [target, entry] : idle_) {
+      for (auto& c : entry.conns) CloseConn(*c);
+      Forget(entry, static_cast<int>(entry.conns.size()));
+      entry.conns.clear();
     }
-    idle_.clear();
     timer_.cancel();
     armed_ = false;
   }
 
  private:
-  void Forget(int n) {
+  void Forget(Idle& entry, int n) {
     count_ -= n;
     shared_->idle_total.fetch_sub(n);
+    entry.total->fetch_sub(n);
   }
 
   // Closes the oldest idle connection of this worker; false when none.
   bool EvictOldest() {
-    std::deque<ConnPtr>* oldest = nullptr;
-    for (auto& [target, list] : idle_) {
-      if (!list.empty() && (oldest == nullptr || list.front()->idle_since < oldest->front()->idle_since)) {
-        oldest = &list;
+    Idle* oldest = nullptr;
+    for (auto& [target, entry] : idle_) {
+      if (!entry.conns.empty() &&
+          (oldest == nullptr || entry.conns.front()->idle_since < oldest->conns.front()->idle_since)) {
+        oldest = &entry;
       }
     }
     if (oldest == nullptr) return false;
-    CloseConn(*oldest->front());
-    oldest->pop_front();
-    Forget(1);
+    CloseConn(*oldest->conns.front());
+    oldest->conns.pop_front();
+    Forget(*oldest, 1);
     return true;
   }
 
@@ -229,8 +262,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void Arm() {
     if (armed_ || count_ == 0) return;
     Clock::time_point earliest = Clock::time_point::max();
-    for (auto& [target, list] : idle_) {
-      if (!list.empty()) earliest = std::min(earliest, list.front()->idle_since);
+    for (auto& [target, entry] : idle_) {
+      if (!entry.conns.empty()) earliest = std::min(earliest, entry.conns.front()->idle_since);
     }
     armed_ = true;
     timer_.expires_at(earliest + std::chrono::duration_cast<Clock::duration>(shared_->settings.IdleConnTimeout));
@@ -243,21 +276,19 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void Sweep() {
     armed_ = false;
     const auto limit = Clock::now() - std::chrono::duration_cast<Clock::duration>(shared_->settings.IdleConnTimeout);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      while (!list.empty() && list.front()->idle_since <= limit) {
-        CloseConn(*list.front());
-        list.pop_front();
-        Forget(1);
+    for (auto& [target, entry] : idle_) {
+      while (!entry.conns.empty() && entry.conns.front()->idle_since <= limit) {
+        CloseConn(*entry.conns.front());
+        entry.conns.pop_front();
+        Forget(entry, 1);
       }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
     }
     Arm();
   }
 
   asio::any_io_executor ex_;
   std::shared_ptr<SharedState> shared_;
-  std::unordered_map<std::string, std::deque<ConnPtr>> idle_;  // oldest first
+  std::unordered_map<std::string, Idle> idle_;
   int count_ = 0;
   asio::steady_timer timer_;
   bool armed_ = false;
@@ -342,6 +373,9 @@ class Response final : public HTTPResponse {
     if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
     for (;;) {
       if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
+      // Beast reads at most the free room of the connection's buffer: a
+      // body gets room for a whole transfer buffer per read.
+      if (conn_->buffer.capacity() < kBodyReadBuffer) conn_->buffer.reserve(kBodyReadBuffer);
       parser_->SetBuffer(buffer);
       auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
       const std::size_t got = buffer.size() - parser_->Left();

@@ -11,11 +11,12 @@
 // own worker and a request takes no lock: the worker's pool is found through
 // a one-entry thread-local cache, and the lock of the pool list is taken only
 // on a miss (a worker's first request, or a thread alternating clients).
-// MaxIdleConns bounds the idle connections of all workers together (one
-// atomic count); MaxIdleConnsPerHost bounds them per target and worker. A
-// connection handed back while the total is full evicts the worker's oldest
-// idle one, or is closed when the worker has none; one handed back while its
-// target is full is closed. One timer per pool closes connections idle for
+// MaxIdleConns bounds the idle connections of all workers together and
+// MaxIdleConnsPerHost those of one target over all workers (atomic counts;
+// a worker looks a target's count up once). A connection handed back while
+// its target is full is closed; one handed back while the total is full
+// evicts the worker's oldest idle one, or is closed when the worker has
+// none. One timer per pool closes connections idle for
 // IdleConnTimeout. An idle connection keeps its socket and a read buffer of
 // at most kKeptReadBuffer bytes.
 //
