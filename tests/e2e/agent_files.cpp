@@ -24,6 +24,24 @@ metrics:
   port: )" + std::to_string(metrics_port) + "\n";
 }
 
+std::string EdgeConfig(const std::string& edge_addr, const std::string& services, int connections,
+                       const std::string& level) {
+  return "server_addr: " + edge_addr + R"(
+server_name: localhost
+tunnel_id: applicationtunnel-e0ttest1234
+iam:
+  metadata:
+    enabled: true
+services:
+)" + services + R"(logging:
+  level: )" + level + R"(
+  format: json
+metrics:
+  address: 127.0.0.1
+  port: )" + std::to_string(test::FreePort()) + R"(
+ha_connections: )" + std::to_string(connections) + "\n";
+}
+
 std::string ExampleConfig(int metrics_port) {
   std::ifstream in(test::SourcePath("examples/agent.yaml"));
   std::stringstream text;

@@ -24,6 +24,13 @@ std::string AgentPath();
 // no other metrics key, no server_name and no iam.metadata.url.
 std::string ValidConfig(int metrics_port);
 
+// A configuration for an agent that dials the test edge at `edge_addr`
+// (server name localhost) with `connections` edge connections, the given
+// services (a YAML list, "  - name: ..." lines), JSON logs at `level` and an
+// observability port of its own.
+std::string EdgeConfig(const std::string& edge_addr, const std::string& services, int connections = 1,
+                       const std::string& level = "info");
+
 // examples/agent.yaml with its metrics.port set to `metrics_port`.
 std::string ExampleConfig(int metrics_port);
 

@@ -43,24 +43,8 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
 class HTTPTunnelTest : public ::testing::Test {
  protected:
   HTTPTunnelTest() {
-    const std::string config = "server_addr: " + edge_.Addr() + R"(
-server_name: localhost
-tunnel_id: applicationtunnel-e0ttest1234
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: web
-    target: )" + origin_.Target() + R"(
-    type: http
-logging:
-  level: info
-  format: json
-metrics:
-  address: 127.0.0.1
-  port: )" + std::to_string(test::FreePort()) + R"(
-ha_connections: 1
-)";
+    const std::string config = e2e::EdgeConfig(edge_.Addr(), "  - name: web\n    target: " + origin_.Target() +
+                                                                  "\n    type: http\n");
     agent_ = std::make_unique<test::Subprocess>(
         std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});

@@ -102,14 +102,7 @@ class TCPTunnelTest : public ::testing::Test {
   // Starts the agent with `connections` edge connections and waits until the
   // edge has them all.
   void StartAgent(int connections = 1, const std::string& level = "info") {
-    const std::string config = "server_addr: " + edge_.Addr() + R"(
-server_name: localhost
-tunnel_id: applicationtunnel-e0ttest1234
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: echo
+    const std::string config = e2e::EdgeConfig(edge_.Addr(), R"(  - name: echo
     target: )" + echo_.Target() + R"(
     type: tcp
   - name: closer
@@ -124,13 +117,7 @@ services:
   - name: web
     target: )" + echo_.Target() + R"(
     type: http
-logging:
-  level: )" + level + R"(
-  format: json
-metrics:
-  address: 127.0.0.1
-  port: )" + std::to_string(test::FreePort()) + R"(
-ha_connections: )" + std::to_string(connections) + "\n";
+)", connections, level);
     agent_ = std::make_unique<test::Subprocess>(
         std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});

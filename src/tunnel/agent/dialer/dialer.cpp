@@ -40,7 +40,9 @@ class LocalDialer final : public Dialer {
  public:
   explicit LocalDialer(Settings s)
       : settings_(WithDefaults(std::move(s))),
-        http1_(settings_, [this](const context::Context& ctx, const std::string& addr) { return DialLocal(ctx, addr); }) {}
+        http1_(settings_, [this](const context::Context& ctx, const std::string& addr) {
+          return Dial(ctx, addr, "failed to dial local service", "addr");
+        }) {}
 
   Err Close() override {
     http1_.CloseIdle();
@@ -52,27 +54,23 @@ class LocalDialer final : public Dialer {
   }
 
   asio::awaitable<Result<tcp::socket>> DialTCP(const context::Context& ctx, const std::string& target) override {
-    Result<tcp::socket> conn = co_await Connect(ctx, target);
-    if (!conn) {
-      logging::Error(ctx, "failed to dial TCP", logging::String("target", target), logging::ErrAttr(conn.error()));
-      co_return conn;
-    }
-    if (Err err = connector::Apply(*conn, settings_.KeepAlive)) {
-      logging::Debug(ctx, "failed to set TCP keepalive", logging::String("target", target), logging::ErrAttr(err));
-    }
-    co_return conn;
+    return Dial(ctx, target, "failed to dial TCP", "target");
   }
 
  private:
-  // The HTTP clients' way to a local service.
-  asio::awaitable<Result<tcp::socket>> DialLocal(const context::Context& ctx, const std::string& addr) {
+  // The local connection routine: connect, then keep-alive on. A failed
+  // connect is an Error record `failure` and a failed keep-alive a Debug
+  // record, each with the address under `key` (DialTCP and the HTTP
+  // clients name it differently).
+  asio::awaitable<Result<tcp::socket>> Dial(const context::Context& ctx, const std::string& addr, const char* failure,
+                                            const char* key) {
     Result<tcp::socket> conn = co_await Connect(ctx, addr);
     if (!conn) {
-      logging::Error(ctx, "failed to dial local service", logging::String("addr", addr), logging::ErrAttr(conn.error()));
+      logging::Error(ctx, failure, logging::String(key, addr), logging::ErrAttr(conn.error()));
       co_return conn;
     }
     if (Err err = connector::Apply(*conn, settings_.KeepAlive)) {
-      logging::Debug(ctx, "failed to set TCP keepalive", logging::String("addr", addr), logging::ErrAttr(err));
+      logging::Debug(ctx, "failed to set TCP keepalive", logging::String(key, addr), logging::ErrAttr(err));
     }
     co_return conn;
   }

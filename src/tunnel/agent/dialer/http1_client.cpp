@@ -28,6 +28,7 @@
 
 #include "framework/async/context_await.hpp"
 #include "framework/errors/err.hpp"
+#include "framework/text/text.hpp"
 #include "net/stream/byte_stream.hpp"
 
 namespace tovik::tunnel::agent::dialer::detail {
@@ -96,17 +97,6 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   char* out_ = nullptr;
   std::size_t left_ = 0;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One connection to a local service with the bytes read past the last
 // message.
@@ -479,8 +469,8 @@ struct Head {
 Result<Head> BuildHead(const HTTPRequest& req) {
   Head head;
   std::string& t = head.text;
-  if (!Printable(req.Method) || !Printable(req.URI) || req.Method.find(' ') != std::string::npos ||
-      req.URI.find(' ') != std::string::npos) {
+  if (!Printable(req.Method) || !Printable(req.URI) || !Printable(req.Host) ||
+      req.Method.find(' ') != std::string::npos || req.URI.find(' ') != std::string::npos) {
     return std::unexpected(errors::Plain("http: invalid method or request target"));
   }
   t.reserve(256);
@@ -633,7 +623,7 @@ struct HTTP1Client::Impl {
       resp->ContentLength = static_cast<std::int64_t>(*len);
     }
     resp->HasBody = !empty && resp->ContentLength != 0;
-    if (head.added_gzip && resp->HasBody && EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
+    if (head.added_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
       resp->Header.Del("Content-Encoding");
       resp->Header.Del("Content-Length");
       resp->ContentLength = -1;

@@ -1,7 +1,6 @@
 #include "tunnel/agent/handler/http_headers.hpp"
 
-#include <cctype>
-
+#include "framework/text/text.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
 namespace tovik::tunnel::agent::handler {
@@ -10,19 +9,8 @@ namespace protocol = common::protocol;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using framework::text::EqualFold;
+using framework::text::TrimSpace;
 
 // Calls fn for every comma-separated piece of every value of `name`.
 template <class Fn>
@@ -33,7 +21,7 @@ void ForEachPiece(const net::http::Headers& h, std::string_view name, Fn fn) {
       const std::size_t comma = rest.find(',');
       std::string_view piece = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (fn(Trim(piece))) return;
+      if (fn(TrimSpace(piece))) return;
     }
   }
 }
@@ -74,7 +62,7 @@ std::set<std::string> ConnectionHeaderTokens(const net::http::Headers& h) {
 bool HasTrailersTE(const net::http::Headers& h) {
   bool found = false;
   ForEachPiece(h, "Te", [&](std::string_view piece) {
-    piece = Trim(piece.substr(0, piece.find(';')));
+    piece = TrimSpace(piece.substr(0, piece.find(';')));
     found = EqualFold(piece, "trailers");
     return found;
   });
