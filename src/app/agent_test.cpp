@@ -65,9 +65,11 @@ class AgentDispatchTest : public ::testing::Test {
   }
   // The local HTTP service: the status is the path's first segment, and a
   // path holding "zq" gets a Zq-e header of the service's own.
-  static asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+  asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+    if (req.target == "/held") co_await held_.Wait();
     const std::string extra = req.target.find("zq") != std::string::npos ? "Zq-e: own\r\n" : "";
-    const std::string answer = test::Answer(std::stoi(req.target.substr(1, 3)), extra, "body");
+    const int status = req.target == "/held" ? 200 : std::stoi(req.target.substr(1, 3));
+    const std::string answer = test::Answer(status, extra, "body");
     co_return co_await c.Write(answer);
   }
 
@@ -77,7 +79,10 @@ class AgentDispatchTest : public ::testing::Test {
   std::shared_ptr<AgentApp> app_ = std::make_shared<AgentApp>();
   LoopThread loop_;
   test::EchoServer echo_{loop_.io()};
-  test::HTTPOrigin origin_{loop_.io(), Reply};
+  h2::testing::Gate held_{loop_.io()};
+  test::HTTPOrigin origin_{loop_.io(), [this](const test::OriginRequest& req, test::OriginConn& c) {
+                             return Reply(req, c);
+                           }};
   std::unique_ptr<h2::testing::LoopbackServer> server_;
   h2::testing::TestClient client_;
   int streams_ = 0;
@@ -157,6 +162,23 @@ TEST_F(AgentDispatchTest, HTTPRequestsAreCountedByServiceAndStatus) {
   EXPECT_EQ(metrics_->ActiveRequests.Value(), 0);
   EXPECT_EQ(Sessions("web"), 0);
   EXPECT_EQ(Logs().find("handler error"), std::string::npos) << Logs();
+}
+
+TEST_F(AgentDispatchTest, AnHTTPRequestIsActiveWhileTheLocalServiceAnswers) {
+  auto head = Head("http", "web");
+  head.path = "/held";
+  auto opened = loop_.Call([&] { return client_.conn->OpenStream(head, true); });
+  ASSERT_TRUE(opened);
+  h2::ClientStream s = std::move(*opened);
+  ASSERT_TRUE(h2::testing::Eventually([&] { return metrics_->ActiveRequests.Value() == 1; }));
+  held_.Open();
+  loop_.Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await s.ReadResponse());
+    EXPECT_EQ(s.Status(), 200);
+  }());
+  h2::testing::DropOnLoop(loop_, s);
+  ASSERT_TRUE(h2::testing::Eventually([&] { return metrics_->ActiveRequests.Value() == 0; }));
+  EXPECT_EQ(Requests("web", "200"), 1);
 }
 
 TEST(AgentAppTest, NotReadyAndNoConnectionsBeforeStart) {

@@ -191,6 +191,7 @@ TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
     int status;
     const char* body;
     const char* originError;
+    bool upgrade = false;
   };
   const Case cases[] = {
       {"", "", 400, "missing service header\n", ""},
@@ -199,10 +200,12 @@ TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
       {"web", "H2", 400, "unknown client protocol\n", ""},
       {"web", "h2", 502, "failed to connect to local service\n", "origin_unreachable"},
       {"down", "h1", 502, "failed to connect to local service\n", "origin_unreachable"},
+      {"web", "", 501, "WebSocket not supported\n", "", true},  // until the WebSocket relay lands
   };
   for (const Case& c : cases) {
     auto head = Head("GET", "/x", c.service);
     if (*c.protocol) head.header.Set("Zq-p", c.protocol);
+    if (c.upgrade) head.header.Set("Zq-u", "ws");
     auto r = Fetch(head);
     ASSERT_FALSE(r.err) << c.service << ": " << r.err.Text();
     EXPECT_EQ(r.status, c.status) << c.service << " " << c.protocol;
