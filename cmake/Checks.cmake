@@ -39,6 +39,7 @@ set(TOVIK_THREADED_TESTS
   tovik_framework_http_test
   tovik_net_h2_test
   tovik_tunnel_agent_connector_test
+  tovik_tunnel_agent_dialer_test
   tovik_tunnel_agent_supervisor_test
   tovik_tunnel_agent_control_handler_test
   tovik_app_test
