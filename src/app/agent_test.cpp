@@ -43,6 +43,8 @@ class AgentDispatchTest : public ::testing::Test {
       return 0;
     });
     server_.reset();
+    // The local clients' pools belong to the loop: they go while it runs.
+    app_.reset();
     logging::SetDefault(*logging::NewLogger({}));
   }
 

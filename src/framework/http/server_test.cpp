@@ -32,6 +32,20 @@ async::Runtime& Workers() {
   return *rt;
 }
 
+// Joins the worker once every test has run, before the process's exit
+// handlers destroy statics that a task still on it may touch.
+class JoinWorkers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    // Servers a test left behind keep the worker busy: stop it where it is
+    // after a moment.
+    auto [ctx, cancel] = context::WithTimeout({}, std::chrono::seconds(2));
+    (void)Workers().Close(ctx);
+    cancel();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kJoinWorkers = ::testing::AddGlobalTestEnvironment(new JoinWorkers);
+
 std::unique_ptr<Server> NewTestServer(const std::function<void(Router&)>& routes) {
   return NewServer(routes, Workers().Executor(0));
 }
