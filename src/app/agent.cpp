@@ -21,7 +21,6 @@ using framework::context::Context;
 
 namespace {
 
-constexpr int kStatusNotImplemented = 501;
 constexpr std::string_view kMsgStreamTypeNotSupported = "stream type not supported";
 
 // Keeps a gauge raised for as long as it lives.
@@ -103,7 +102,7 @@ asio::awaitable<Err> AgentApp::ServeHTTP(net::h2::ResponseWriter& w, net::h2::Re
     err = co_await ServeHTTPStream(w, r);
   } else if (streamType == protocol::kStreamTypeControl || streamType == protocol::kStreamTypeRPC) {
     logging::Warn(ctx, "stream type not supported", logging::String("stream_type", streamType));
-    co_await protocol::WriteError(w, kStatusNotImplemented, kMsgStreamTypeNotSupported);
+    co_await protocol::WriteError(w, protocol::kStatusNotImplemented, kMsgStreamTypeNotSupported);
     co_return Err{};
   } else {
     logging::Warn(ctx, "unknown stream type", logging::String("stream_type", streamType));

@@ -21,7 +21,6 @@ using framework::context::Context;
 
 namespace {
 
-constexpr int kStatusNotImplemented = 501;
 constexpr std::string_view kMsgWebSocketNotSupported = "WebSocket not supported";
 
 // An answer's body as the source of a copy.
@@ -130,7 +129,7 @@ asio::awaitable<Err> HTTP1Handler::Handle(const Context& ctx, net::h2::ResponseW
     // The WebSocket relay is the next step; until then a clear refusal.
     logging::Debug(ctx, "routing to WebSocket handler");
     logging::Error(ctx, "WebSocket requests are not supported");
-    (void)co_await protocol::WriteError(w, kStatusNotImplemented, kMsgWebSocketNotSupported);
+    (void)co_await protocol::WriteError(w, protocol::kStatusNotImplemented, kMsgWebSocketNotSupported);
     co_return Err{};
   }
   logging::Debug(ctx, "routing to regular HTTP/1.1 handler");

@@ -55,6 +55,8 @@ inline constexpr std::string_view kOriginErrorServiceNotFound = "service_not_fou
 inline constexpr std::string_view kOriginErrorOriginUnreachable = "origin_unreachable";
 inline constexpr int kStatusServiceNotFound = 404;
 inline constexpr int kStatusOriginUnreachable = 502;
+// A stream the agent cannot serve yet (a stream type or protocol without its handler).
+inline constexpr int kStatusNotImplemented = 501;
 
 // Messages of the agent's plain-text refusals.
 inline constexpr std::string_view kMsgUnknownStreamType = "unknown stream type";
