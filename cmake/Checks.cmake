@@ -11,6 +11,9 @@ set(TOVIK_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,un
 if(TOVIK_SANITIZE)
   add_compile_options(-O1 -fsanitize=${TOVIK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TOVIK_SANITIZE})
+  # Tests that bound a process's memory skip the bound: the sanitizers'
+  # redzones and quarantine of freed blocks say nothing of the agent's own use.
+  add_compile_definitions(TOVIK_SANITIZED=1)
 endif()
 
 # Coverage-guided fuzzing with libFuzzer: needs clang (clang++-19 from

@@ -41,6 +41,12 @@ std::size_t OpenFiles(pid_t pid) {
   return n;
 }
 
+#ifdef TOVIK_SANITIZED
+constexpr bool kMemoryBounded = false;  // quarantine and redzones, not the agent's use
+#else
+constexpr bool kMemoryBounded = true;
+#endif
+
 std::int64_t RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -264,7 +270,9 @@ TEST_F(TCPTunnelTest, TenThousandStreamsResetInABurstLeaveTheMemoryWhereItWas) {
   const std::int64_t before = RssKiB(agent_->Pid());
   burst();
   const std::int64_t after = RssKiB(agent_->Pid());
-  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  if (kMemoryBounded) {
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
   EXPECT_EQ(agent_->Stderr().find("handler error"), std::string::npos);
 }
 
@@ -291,7 +299,9 @@ TEST_F(TCPTunnelTest, ALocalServiceThatStopsReadingHoldsTheStreamAtItsBound) {
   const std::int64_t after = RssKiB(agent_->Pid());
   // Socket buffers in the kernel, the stream window and one pooled buffer.
   EXPECT_LT(sent, std::size_t{64} << 20);
-  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  if (kMemoryBounded) {
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
 }
 
 }  // namespace
