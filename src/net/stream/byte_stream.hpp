@@ -81,6 +81,28 @@ inline bool IsEOF(const Err& err) { return framework::errors::IsCode(err, asio::
 // The error a reader returns at the end of its input.
 inline Err EOFError() { return framework::errors::FromCode(asio::error::eof); }
 
+// The error of an input that ends inside a unit of known length (a frame
+// header, a payload). One node, so that callers may test for it with Is.
+inline Err UnexpectedEOFError() {
+  static const Err err = framework::errors::Plain("unexpected EOF");
+  return err;
+}
+
+// Fills all of `buffer`, ReadSome after ReadSome. An input that ends before
+// the first byte gives the reader's end-of-input error unchanged; one that
+// ends later gives UnexpectedEOFError().
+template <ByteReader R>
+asio::awaitable<Err> ReadFull(R& r, asio::mutable_buffer buffer) {
+  bool started = false;
+  while (buffer.size() > 0) {
+    Result<std::size_t> n = co_await r.ReadSome(buffer);
+    if (!n) co_return (started && IsEOF(n.error())) ? UnexpectedEOFError() : n.error();
+    started = true;
+    buffer += *n;
+  }
+  co_return Err{};
+}
+
 // Writes all of `data`, WriteSome after WriteSome.
 template <ByteWriter W>
 asio::awaitable<Err> WriteAll(W& w, asio::const_buffer data) {
