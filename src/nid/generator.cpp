@@ -42,6 +42,22 @@ ByteSource CryptoRandom() {
   };
 }
 
+Result<std::string> NewRandomUUID(const ByteSource& random) {
+  std::array<std::uint8_t, 16> b{};
+  if (Err err = random(b)) return std::unexpected(err);
+  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3F) | 0x80;  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
 Generator Type::Generator() const { return nid::Generator(*this, RoutingCode(std::string(kDefaultRoutingCode)), CryptoRandom()); }
 Generator Type::GeneratorFor(const RoutingCode& code) const { return nid::Generator(*this, code, CryptoRandom()); }
 Generator RoutingCode::GeneratorFor(const Type& type) const { return nid::Generator(type, *this, CryptoRandom()); }

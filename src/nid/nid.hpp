@@ -130,6 +130,9 @@ using ByteSource = std::function<Err(std::span<std::uint8_t> out)>;
 // The system's cryptographic random source (getrandom).
 ByteSource CryptoRandom();
 
+// A random version-4 UUID in its 36-character lower-case form.
+Result<std::string> NewRandomUUID(const ByteSource& random = CryptoRandom());
+
 // First character of a generated weak ID, and every further one.
 inline constexpr std::string_view kFirstAlphabet = "abcdefghjkmnpqrstvwxyz";
 inline constexpr std::string_view kAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
