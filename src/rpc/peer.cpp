@@ -106,7 +106,9 @@ Peer::Peer(Conn& conn, const Codec& codec, const Router* router, const asio::any
 }
 
 Peer::~Peer() {
-  if (!closed_ || tasks_.Size() > 0) ProgrammingError("rpc: Peer destroyed before Close completed");
+  // Normally Close has completed. When the executor is being torn down with
+  // the owner's frame, the tasks are destroyed with it and never resume.
+  if (tasks_.Size() > 0) (void)conn_.Close();
 }
 
 asio::awaitable<Err> Peer::Invoke(const context::Context& ctx, std::string method, const Message& request,

@@ -95,7 +95,7 @@ class Peer {
   // Starts the read loop on `ex`. `conn`, `codec` and `router` (which may be
   // null: every request is then unimplemented) outlive the peer.
   Peer(Conn& conn, const Codec& codec, const Router* router, const asio::any_io_executor& ex, PeerOptions options = {});
-  // Close must have completed.
+  // Close must have completed, unless the executor is being torn down.
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
