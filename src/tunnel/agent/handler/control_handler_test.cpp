@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "auth/token_provider.hpp"
 #include "framework/errors/err.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/metrics/registry.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/test_edge.hpp"
 #include "tunnel/agent/announcer/announcer.hpp"
+#include "tunnel/agent/handler/test_tokens.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
 #include "tunnel/common/stream/copy.hpp"
 
@@ -27,31 +27,7 @@ namespace logging = framework::logging;
 using namespace std::chrono_literals;
 using h2::testing::Eventually;
 
-// Hands out "token-1", "token-2" ... : a new one after each reported error.
-class CountingTokens final : public auth::TokenProvider {
- public:
-  asio::awaitable<Result<std::string>> GetToken(const framework::context::Context&) override {
-    std::lock_guard lock(mu_);
-    co_return "token-" + std::to_string(generation_);
-  }
-  asio::awaitable<Err> HandleTokenError(const framework::context::Context&, const std::string& token,
-                                        const Err& err) override {
-    std::lock_guard lock(mu_);
-    reported_.push_back(token + " | " + err.Text());
-    ++generation_;
-    co_return Err{};
-  }
-  Err Close() override { return {}; }
-  std::vector<std::string> Reported() {
-    std::lock_guard lock(mu_);
-    return reported_;
-  }
-
- private:
-  std::mutex mu_;
-  int generation_ = 1;
-  std::vector<std::string> reported_;
-};
+using testing::CountingTokens;
 
 TEST(RegistrationResponseTest, Decoding) {
   struct Case {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "auth/token_provider.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/metrics/registry.hpp"
 #include "net/h2/test_support.hpp"
 #include "rpc/error.hpp"
 #include "tests/support/test_edge.hpp"
 #include "tunnel.pb.h"
+#include "tunnel/agent/handler/test_tokens.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
 #include "tunnel/common/h2conn/accept_conn.hpp"
 #include "tunnel/common/tunnelrpc/tunnelrpc.hpp"
@@ -28,37 +28,7 @@ namespace tunnelrpc = common::tunnelrpc;
 using namespace std::chrono_literals;
 using h2::testing::Eventually;
 
-// "token-1", "token-2", ...: a new one after each reported error.
-class CountingTokens final : public auth::TokenProvider {
- public:
-  asio::awaitable<Result<std::string>> GetToken(const framework::context::Context&) override {
-    std::lock_guard lock(mu_);
-    if (fail_) co_return std::unexpected(framework::errors::Plain("metadata service unreachable"));
-    co_return "token-" + std::to_string(generation_);
-  }
-  asio::awaitable<Err> HandleTokenError(const framework::context::Context&, const std::string& token,
-                                        const Err& err) override {
-    std::lock_guard lock(mu_);
-    reported_.push_back(token + " | " + err.Text());
-    ++generation_;
-    co_return Err{};
-  }
-  Err Close() override { return {}; }
-  void Fail(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-  std::vector<std::string> Reported() {
-    std::lock_guard lock(mu_);
-    return reported_;
-  }
-
- private:
-  std::mutex mu_;
-  int generation_ = 1;
-  bool fail_ = false;
-  std::vector<std::string> reported_;
-};
+using testing::CountingTokens;
 
 // The edge's side of the session, on the test edge's loop: a TunnelService
 // that answers Register with `register_error` (none: accepted), counts
