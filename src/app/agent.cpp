@@ -44,6 +44,7 @@ void AgentApp::InjectFields(framework::di::Fields& fields) {
       .Add("ServiceRegistry", ServiceRegistry)
       .Add("Dialer", Dialer)
       .Add("Connector", Connector)
+      .Add("ControlHandler", ControlHandler)
       .Add("TCPHandler", TCPHandler)
       .Add("HTTPHandler", HTTPHandler)
       .Add("Metrics", Metrics)
@@ -100,7 +101,9 @@ asio::awaitable<Err> AgentApp::ServeHTTP(net::h2::ResponseWriter& w, net::h2::Re
     err = co_await ServeTCP(w, r);
   } else if (streamType == protocol::kStreamTypeHTTP) {
     err = co_await ServeHTTPStream(w, r);
-  } else if (streamType == protocol::kStreamTypeControl || streamType == protocol::kStreamTypeRPC) {
+  } else if (streamType == protocol::kStreamTypeControl) {
+    err = co_await ControlHandler->Handle(w, r);
+  } else if (streamType == protocol::kStreamTypeRPC) {
     logging::Warn(ctx, "stream type not supported", logging::String("stream_type", streamType));
     co_await protocol::WriteError(w, protocol::kStatusNotImplemented, kMsgStreamTypeNotSupported);
     co_return Err{};

@@ -10,9 +10,11 @@
 //
 // Dispatch by Zq-t, compared exactly: "tcp" to the TCP handler and "http"
 // to the HTTP handler (both counted in the agent metrics; an HTTP stream
-// through a status recorder, by service and status); "ctrl" and "rpc" get
-// 501 "stream type not supported" until their handlers exist; anything else, an absent header
-// included, 400 "unknown stream type" with a Warn record. A handler error
+// through a status recorder, by service and status); "ctrl" to the control
+// handler (the JSON registration, on every connection whatever its
+// protocol); "rpc" gets 501 "stream type not supported" until its handler
+// exists; anything else, an absent header included, 400 "unknown stream
+// type" with a Warn record. A handler error
 // that is not an ordinary end of the connection is logged as "handler error".
 //
 // Thread safety: ServeHTTP runs on every stream of every connection at once
@@ -35,6 +37,7 @@
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 #include "tunnel/agent/connector/connector.hpp"
 #include "tunnel/agent/dialer/dialer.hpp"
+#include "tunnel/agent/handler/control_handler.hpp"
 #include "tunnel/agent/handler/http_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
@@ -63,6 +66,7 @@ class AgentApp final : public framework::lifecycle::IApp {
   std::shared_ptr<tunnel::agent::service::Registry> ServiceRegistry;
   std::shared_ptr<tunnel::agent::dialer::Dialer> Dialer;
   std::shared_ptr<tunnel::agent::connector::Connector> Connector;
+  std::shared_ptr<tunnel::agent::handler::ControlHandler> ControlHandler;
   std::shared_ptr<tunnel::agent::handler::TCPHandler> TCPHandler;
   std::shared_ptr<tunnel::agent::handler::HTTPHandler> HTTPHandler;
   std::shared_ptr<tunnel::agent::agentmetrics::Metrics> Metrics;

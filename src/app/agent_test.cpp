@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "auth/token_provider.hpp"
 #include "framework/logging/logging.hpp"
+#include "tunnel/agent/announcer/announcer.hpp"
 #include "framework/metrics/registry.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/http_origin.hpp"
@@ -17,7 +20,20 @@ namespace asio = boost::asio;
 namespace h2 = net::h2;
 namespace logging = framework::logging;
 namespace agent = tunnel::agent;
+using h2::testing::Eventually;
 using h2::testing::LoopThread;
+
+// Hands out "token-1" and counts the rejections reported.
+class OneToken final : public auth::TokenProvider {
+ public:
+  asio::awaitable<Result<std::string>> GetToken(const framework::context::Context&) override { co_return "token-1"; }
+  asio::awaitable<Err> HandleTokenError(const framework::context::Context&, const std::string&, const Err&) override {
+    ++rejections;
+    co_return Err{};
+  }
+  Err Close() override { return {}; }
+  std::atomic<int> rejections{0};
+};
 
 // The application's dispatch served by the engine on loopback, before Start:
 // streams reach ServeHTTP exactly as they do from an edge connection.
@@ -29,8 +45,13 @@ class AgentDispatchTest : public ::testing::Test {
     auto registry = agent::service::NewRegistry({{.Name = "echo", .Target = echo_.Target(), .Type = {"tcp"}},
                                                  {.Name = "web", .Target = origin_.Target(), .Type = {"http"}}});
     app_->Metrics = metrics_;
-    const agent::handler::Config cfg{
-        .Dialer = agent::dialer::New(), .ServiceRegistry = registry, .BufferPool = tunnel::common::pool::New({})};
+    const agent::handler::Config cfg{.Announcer = agent::announcer::New(),
+                                     .Dialer = agent::dialer::New(),
+                                     .ServiceRegistry = registry,
+                                     .BufferPool = tunnel::common::pool::New({}),
+                                     .TunnelID = "tunnel-1",
+                                     .TokenProvider = tokens_};
+    app_->ControlHandler = agent::handler::NewControlHandler(cfg);
     app_->TCPHandler = agent::handler::NewTCPHandler(cfg);
     app_->HTTPHandler = agent::handler::NewHTTPHandler(cfg);
     server_ = std::make_unique<h2::testing::LoopbackServer>(
@@ -78,6 +99,7 @@ class AgentDispatchTest : public ::testing::Test {
   std::shared_ptr<logging::BufferWriter> logs_ = std::make_shared<logging::BufferWriter>();
   std::shared_ptr<agent::agentmetrics::Metrics> metrics_ =
       agent::agentmetrics::New(std::make_shared<framework::metrics::Registry>());
+  std::shared_ptr<OneToken> tokens_ = std::make_shared<OneToken>();
   std::shared_ptr<AgentApp> app_ = std::make_shared<AgentApp>();
   LoopThread loop_;
   test::EchoServer echo_{loop_.io()};
@@ -101,7 +123,6 @@ TEST_F(AgentDispatchTest, StreamTypesOtherThanTheKnownOnesAreRefused) {
       {"TCP", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"TCP")"},
       {"", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"")"},
       {"udp", 400, "unknown stream type\n", R"("message":"unknown stream type","stream_type":"udp")"},
-      {"ctrl", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"ctrl")"},
       {"rpc", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"rpc")"},
   };
   for (const auto& c : cases) {
@@ -117,6 +138,36 @@ TEST_F(AgentDispatchTest, StreamTypesOtherThanTheKnownOnesAreRefused) {
   EXPECT_NE(Logs().find(R"("level":"DEBUG","message":"received HTTP/2 request from server","path":"/tcp/s1","method":"POST")"),
             std::string::npos)
       << Logs();
+}
+
+TEST_F(AgentDispatchTest, ControlStreamsRegisterThroughTheControlHandler) {
+  auto opened = loop_.Call([&] { return client_.conn->OpenStream(Head("ctrl", ""), false); });
+  ASSERT_TRUE(opened);
+  h2::ClientStream s = std::move(*opened);
+  std::string announcement;
+  loop_.Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await s.ReadResponse());
+    EXPECT_EQ(s.Status(), 200);
+    char c = 0;
+    while (announcement.empty() || announcement.back() != '\n') {
+      auto n = co_await s.Read(asio::buffer(&c, 1));
+      if (!n) break;
+      announcement += c;
+    }
+    const std::string verdict = R"({"status":"denied","error":"bad token"})";
+    co_await s.Write(asio::buffer(verdict));
+  }());
+  EXPECT_TRUE(announcement.starts_with(R"({"tunnel_id":"tunnel-1","agent_id":"agent-)")) << announcement;
+  EXPECT_NE(announcement.find(R"("auth_token":"token-1")"), std::string::npos) << announcement;
+  EXPECT_TRUE(Eventually([&] { return tokens_->rejections.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Logs().find(R"("message":"handler error","stream_type":"ctrl","err":"registration rejected: bad token")") !=
+           std::string::npos;
+  })) << Logs();
+  loop_.Call([&] {
+    s.Close();
+    return 0;
+  });
 }
 
 TEST_F(AgentDispatchTest, TCPSessionsAreCountedWhileOpenAlsoWhenRefused) {

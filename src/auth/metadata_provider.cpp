@@ -27,8 +27,8 @@ asio::awaitable<void> RunRefresh(std::shared_ptr<sdk::CachedServiceTokener> cach
 }  // namespace
 
 MetadataTokenProvider::MetadataTokenProvider(std::shared_ptr<sdk::CachedServiceTokener> cached,
-                                             asio::any_io_executor ex)
-    : cached_(std::move(cached)), ex_(std::move(ex)) {
+                                             std::shared_ptr<sdk::IMDSTokenizer> client, asio::any_io_executor ex)
+    : cached_(std::move(cached)), client_(std::move(client)), ex_(std::move(ex)) {
   refresh_.Spawn(ex_, RunRefresh(cached_, refresh_.Ctx()));
 }
 
@@ -50,7 +50,9 @@ asio::awaitable<Err> MetadataTokenProvider::HandleTokenError(const context::Cont
 Err MetadataTokenProvider::Close() {
   if (closed_.exchange(true)) return {};
   refresh_.Cancel();
-  return async::RunBlocking(ex_, refresh_.Wait());
+  Err err = async::RunBlocking(ex_, refresh_.Wait());
+  client_->CloseIdle();
+  return err;
 }
 
 Result<std::shared_ptr<MetadataTokenProvider>> NewMetadataTokenProvider(const context::Context& ctx, std::string url,
@@ -61,7 +63,7 @@ Result<std::shared_ptr<MetadataTokenProvider>> NewMetadataTokenProvider(const co
   if (!client) return std::unexpected(errors::Wrap(client.error(), "failed to create IMDS tokener"));
   auto cached = sdk::NewCachedServiceTokener(logging::FromContext(ctx), *client, std::chrono::seconds(1),
                                              std::chrono::seconds(60), 0.9, 1.5);
-  return std::make_shared<MetadataTokenProvider>(std::move(cached), std::move(ex));
+  return std::make_shared<MetadataTokenProvider>(std::move(cached), *client, std::move(ex));
 }
 
 }  // namespace tovik::auth

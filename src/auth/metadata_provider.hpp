@@ -30,17 +30,20 @@ inline constexpr const char* kDefaultMetadataEndpoint = "http://169.254.169.254/
 
 class MetadataTokenProvider final : public TokenProvider {
  public:
-  MetadataTokenProvider(std::shared_ptr<sdk::auth::CachedServiceTokener> cached, boost::asio::any_io_executor ex);
+  MetadataTokenProvider(std::shared_ptr<sdk::auth::CachedServiceTokener> cached,
+                        std::shared_ptr<sdk::auth::IMDSTokenizer> client, boost::asio::any_io_executor ex);
   ~MetadataTokenProvider() override;
 
   boost::asio::awaitable<Result<std::string>> GetToken(const framework::context::Context& ctx) override;
   boost::asio::awaitable<Err> HandleTokenError(const framework::context::Context& ctx, const std::string& token,
                                                const Err& err) override;
-  // Cancels the refresh and waits for its task; a second call does nothing.
+  // Cancels the refresh, waits for its task and closes the client's idle
+  // connections; a second call does nothing.
   Err Close() override;
 
  private:
   std::shared_ptr<sdk::auth::CachedServiceTokener> cached_;
+  std::shared_ptr<sdk::auth::IMDSTokenizer> client_;
   boost::asio::any_io_executor ex_;
   std::atomic<bool> closed_{false};
   framework::async::TaskGroup refresh_;  // last: its task uses the members above

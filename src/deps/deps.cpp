@@ -5,15 +5,20 @@
 #include <memory>
 
 #include "app/observability.hpp"
+#include "auth/metadata_provider.hpp"
+#include "auth/token_provider.hpp"
 #include "framework/async/runtime.hpp"
 #include "framework/di/di.hpp"
 #include "framework/errors/err.hpp"
 #include "framework/errors/error.hpp"
+#include "framework/logging/logger.hpp"
 #include "framework/metrics/registry.hpp"
+#include "tunnel/agent/announcer/announcer.hpp"
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 #include "tunnel/agent/connector/connector.hpp"
 #include "tunnel/agent/dialer/dialer.hpp"
 #include "tunnel/agent/handler/config.hpp"
+#include "tunnel/agent/handler/control_handler.hpp"
 #include "tunnel/agent/handler/http_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
@@ -26,7 +31,9 @@ namespace async = framework::async;
 namespace di = framework::di;
 namespace errors = framework::errors;
 namespace metrics = framework::metrics;
+namespace logging = framework::logging;
 namespace agentmetrics = tunnel::agent::agentmetrics;
+namespace announcer = tunnel::agent::announcer;
 namespace connector = tunnel::agent::connector;
 namespace dialer = tunnel::agent::dialer;
 namespace handler = tunnel::agent::handler;
@@ -67,6 +74,29 @@ Result<std::shared_ptr<metrics::Registry>> NewMetricsRegistry(const Context&) {
   return registry;
 }
 
+// Service-account tokens come with their own provider; until it exists an
+// agent configured for them registers nowhere and says why.
+class NoServiceAccountTokens final : public auth::TokenProvider {
+ public:
+  boost::asio::awaitable<Result<std::string>> GetToken(const Context&) override {
+    co_return std::unexpected(errors::New("service-account tokens are not supported yet; enable iam.metadata"));
+  }
+  boost::asio::awaitable<Err> HandleTokenError(const Context&, const std::string&, const Err&) override {
+    co_return Err{};
+  }
+  Err Close() override { return {}; }
+};
+
+// The token source the configuration selects: the metadata service when
+// enabled (it wins over a service account, with a warning).
+Result<std::shared_ptr<auth::TokenProvider>> NewTokenProvider(const Context& ctx, const config::IAMConfig& iam) {
+  if (iam.Metadata.IsEmpty()) return std::make_shared<NoServiceAccountTokens>();
+  if (!iam.ServiceAccount.IsEmpty()) logging::Warn(ctx, "both metadata and service_account configured; using metadata");
+  auto provider = auth::NewMetadataTokenProvider(ctx, iam.Metadata.URL, di::MustInvoke<async::Runtime>(ctx)->NextExecutor());
+  if (!provider) return std::unexpected(errors::Wrap(provider.error(), "failed to create metadata token provider"));
+  return std::shared_ptr<auth::TokenProvider>(*provider);
+}
+
 }  // namespace
 
 void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) {
@@ -85,15 +115,21 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   ProvideStatic<dialer::Dialer>(ctx, [](const Context& c) {
     return dialer::New({.BufferPool = di::MustInvoke<pool::BufferPool>(c)});
   });
+  ProvideStatic<auth::TokenProvider>(ctx, [iam = cfg.IAM](const Context& c) { return NewTokenProvider(c, iam); });
+  ProvideStatic<announcer::Announcer>(ctx, [](const Context&) { return announcer::New(); });
   ProvideStatic<connector::Connector>(ctx, [c = ConnectorConfig(cfg)](const Context&) { return connector::New(c); });
   ProvideStatic<handler::Config>(ctx, [](const Context& c) {
     return std::make_shared<handler::Config>(handler::Config{
+        .Announcer = di::MustInvoke<announcer::Announcer>(c),
         .Dialer = di::MustInvoke<dialer::Dialer>(c),
         .ServiceRegistry = di::MustInvoke<service::Registry>(c),
         .BufferPool = di::MustInvoke<pool::BufferPool>(c),
         .TunnelID = di::MustInvoke<TunnelID>(c)->value,
+        .TokenProvider = di::MustInvoke<auth::TokenProvider>(c),
     });
   });
+  ProvideStatic<handler::ControlHandler>(
+      ctx, [](const Context& c) { return handler::NewControlHandler(*di::MustInvoke<handler::Config>(c)); });
   ProvideStatic<handler::TCPHandler>(
       ctx, [](const Context& c) { return handler::NewTCPHandler(*di::MustInvoke<handler::Config>(c)); });
   ProvideStatic<handler::HTTPHandler>(
@@ -109,6 +145,10 @@ Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, cons
   // The registry keeps these functions; a weak link keeps it from owning
   // the application, which owns the metrics on that registry.
   auto agent = std::make_shared<app::AgentApp>();
+  // Set here rather than injected: every hand-out is a close record, and an
+  // injection after the components would close the workers before the
+  // components that still run tasks on them (the token refresh).
+  agent->Runtime = *runtime;
   const std::weak_ptr<app::AgentApp> weak = agent;
   const app::ReadinessFunc ready = [weak] {
     auto a = weak.lock();

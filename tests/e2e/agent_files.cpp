@@ -25,15 +25,14 @@ metrics:
 }
 
 std::string EdgeConfig(const std::string& edge_addr, const std::string& services, int connections,
-                       const std::string& level) {
+                       const std::string& level, const std::string& metadata_url) {
   return "server_addr: " + edge_addr + R"(
 server_name: localhost
 tunnel_id: applicationtunnel-e0ttest1234
 iam:
   metadata:
     enabled: true
-services:
-)" + services + R"(logging:
+)" + (metadata_url.empty() ? "" : "    url: " + metadata_url + "\n") + "services:\n" + services + R"(logging:
   level: )" + level + R"(
   format: json
 metrics:

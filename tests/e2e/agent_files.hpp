@@ -27,9 +27,10 @@ std::string ValidConfig(int metrics_port);
 // A configuration for an agent that dials the test edge at `edge_addr`
 // (server name localhost) with `connections` edge connections, the given
 // services (a YAML list, "  - name: ..." lines), JSON logs at `level` and an
-// observability port of its own.
+// observability port of its own (its "  port: N" line), tokens from the
+// metadata service at `metadata_url` (the default endpoint when empty).
 std::string EdgeConfig(const std::string& edge_addr, const std::string& services, int connections = 1,
-                       const std::string& level = "info");
+                       const std::string& level = "info", const std::string& metadata_url = "");
 
 // examples/agent.yaml with its metrics.port set to `metrics_port`.
 std::string ExampleConfig(int metrics_port);

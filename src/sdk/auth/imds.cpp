@@ -194,6 +194,8 @@ asio::awaitable<Result<BearerToken>> IMDSTokenizer::GetBearerToken(const context
 }
 
 
+void IMDSTokenizer::CloseIdle() { (void)options_.Dialer->Close(); }
+
 asio::awaitable<Err> IMDSTokenizer::HandleError(const context::Context& ctx, const BearerToken& token, const Err& err) {
   auto fresh = co_await GetBearerToken(ctx);
   if (!fresh) co_return errors::Join({fresh.error(), err});

@@ -63,6 +63,9 @@ class IMDSTokenizer final : public BearerTokener {
   boost::asio::awaitable<Err> HandleError(const framework::context::Context& ctx, const BearerToken& token,
                                           const Err& err) override;
   static constexpr const char* kType = "imds";
+  // Closes the idle keep-alive connections to the service (their timers
+  // would keep the workers busy).
+  void CloseIdle();
 
  private:
   struct Attempt;
