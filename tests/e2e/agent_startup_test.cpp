@@ -146,8 +146,13 @@ TEST(AgentStartupTest, IgnoredVariablesAreNamedAfterTheStartRecord) {
     EXPECT_EQ(record["message"], "environment variable ignored: no configuration file sets its key");
     EXPECT_EQ(record["fix"], std::string("put ") + key + " in the configuration file");
   }
+  // No other variable is named (the metadata token cache's own start-up
+  // warning is another matter).
   std::size_t warnings = 0;
-  for (const auto& line : lines) warnings += nlohmann::json::parse(line)["level"] == "WARN";
+  for (const auto& line : lines) {
+    const auto record = nlohmann::json::parse(line);
+    warnings += record["level"] == "WARN" && record.contains("variable");
+  }
   EXPECT_EQ(warnings, std::size(want)) << p.Stderr();
 }
 
