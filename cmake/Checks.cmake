@@ -47,5 +47,7 @@ set(TOVIK_THREADED_TESTS
   tovik_tunnel_agent_control_handler_test
   tovik_app_test
   tovik_app_agent_test
-  tovik_test_edge_test)
+  tovik_test_edge_test
+  tovik_sdk_auth_test
+  tovik_auth_test)
 add_custom_target(tovik_threaded_tests)
