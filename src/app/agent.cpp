@@ -21,7 +21,6 @@ using framework::context::Context;
 
 namespace {
 
-constexpr std::string_view kMsgStreamTypeNotSupported = "stream type not supported";
 
 // Keeps a gauge raised for as long as it lives.
 class GaugeHold {
@@ -45,6 +44,7 @@ void AgentApp::InjectFields(framework::di::Fields& fields) {
       .Add("Dialer", Dialer)
       .Add("Connector", Connector)
       .Add("ControlHandler", ControlHandler)
+      .Add("RPCHandler", RPCHandler)
       .Add("TCPHandler", TCPHandler)
       .Add("HTTPHandler", HTTPHandler)
       .Add("Metrics", Metrics)
@@ -104,9 +104,7 @@ asio::awaitable<Err> AgentApp::ServeHTTP(net::h2::ResponseWriter& w, net::h2::Re
   } else if (streamType == protocol::kStreamTypeControl) {
     err = co_await ControlHandler->Handle(w, r);
   } else if (streamType == protocol::kStreamTypeRPC) {
-    logging::Warn(ctx, "stream type not supported", logging::String("stream_type", streamType));
-    co_await protocol::WriteError(w, protocol::kStatusNotImplemented, kMsgStreamTypeNotSupported);
-    co_return Err{};
+    err = co_await RPCHandler->Handle(w, r);
   } else {
     logging::Warn(ctx, "unknown stream type", logging::String("stream_type", streamType));
     co_await protocol::WriteError(w, 400, protocol::kMsgUnknownStreamType);

@@ -12,9 +12,8 @@
 // to the HTTP handler (both counted in the agent metrics; an HTTP stream
 // through a status recorder, by service and status); "ctrl" to the control
 // handler (the JSON registration, on every connection whatever its
-// protocol); "rpc" gets 501 "stream type not supported" until its handler
-// exists; anything else, an absent header included, 400 "unknown stream
-// type" with a Warn record. A handler error
+// protocol); "rpc" to the RPC control session; anything else, an absent
+// header included, 400 "unknown stream type" with a Warn record. A handler error
 // that is not an ordinary end of the connection is logged as "handler error".
 //
 // Thread safety: ServeHTTP runs on every stream of every connection at once
@@ -39,6 +38,7 @@
 #include "tunnel/agent/dialer/dialer.hpp"
 #include "tunnel/agent/handler/control_handler.hpp"
 #include "tunnel/agent/handler/http_handler.hpp"
+#include "tunnel/agent/handler/rpc_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
@@ -67,6 +67,7 @@ class AgentApp final : public framework::lifecycle::IApp {
   std::shared_ptr<tunnel::agent::dialer::Dialer> Dialer;
   std::shared_ptr<tunnel::agent::connector::Connector> Connector;
   std::shared_ptr<tunnel::agent::handler::ControlHandler> ControlHandler;
+  std::shared_ptr<tunnel::agent::handler::RPCHandler> RPCHandler;
   std::shared_ptr<tunnel::agent::handler::TCPHandler> TCPHandler;
   std::shared_ptr<tunnel::agent::handler::HTTPHandler> HTTPHandler;
   std::shared_ptr<tunnel::agent::agentmetrics::Metrics> Metrics;

@@ -10,6 +10,8 @@
 #include "tunnel/agent/announcer/announcer.hpp"
 #include "framework/metrics/registry.hpp"
 #include "net/h2/test_support.hpp"
+#include "rpc/framer.hpp"
+#include "tunnel/common/h2conn/accept_conn.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -52,6 +54,7 @@ class AgentDispatchTest : public ::testing::Test {
                                      .TunnelID = "tunnel-1",
                                      .TokenProvider = tokens_};
     app_->ControlHandler = agent::handler::NewControlHandler(cfg);
+    app_->RPCHandler = agent::handler::NewRPCHandler(cfg);
     app_->TCPHandler = agent::handler::NewTCPHandler(cfg);
     app_->HTTPHandler = agent::handler::NewHTTPHandler(cfg);
     server_ = std::make_unique<h2::testing::LoopbackServer>(
@@ -123,7 +126,6 @@ TEST_F(AgentDispatchTest, StreamTypesOtherThanTheKnownOnesAreRefused) {
       {"TCP", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"TCP")"},
       {"", 400, "unknown stream type\n", R"("level":"WARN","message":"unknown stream type","stream_type":"")"},
       {"udp", 400, "unknown stream type\n", R"("message":"unknown stream type","stream_type":"udp")"},
-      {"rpc", 501, "stream type not supported\n", R"("message":"stream type not supported","stream_type":"rpc")"},
   };
   for (const auto& c : cases) {
     auto r = Fetch(Head(c.type));
@@ -166,6 +168,33 @@ TEST_F(AgentDispatchTest, ControlStreamsRegisterThroughTheControlHandler) {
   })) << Logs();
   loop_.Call([&] {
     s.Close();
+    return 0;
+  });
+}
+
+TEST_F(AgentDispatchTest, RPCStreamsRegisterThroughTheRPCHandler) {
+  auto opened = loop_.Call([&] { return client_.conn->OpenStream(Head("rpc", ""), false); });
+  ASSERT_TRUE(opened);
+  tunnel::common::h2conn::OpenedConn conn(std::move(*opened));
+  loop_.Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await conn.Stream().ReadResponse());
+    EXPECT_EQ(conn.Stream().Status(), 200);
+    rpc::Framer framer(conn);
+    auto request = co_await framer.Read();
+    EXPECT_TRUE(request);
+    if (!request) co_return;
+    EXPECT_EQ(request->id, 1u);
+    EXPECT_EQ(rpc::DecodeRequest(request->payload)->method, std::string_view("/TunnelService/Register"));
+    const rpc::Error refused(rpc::Code::kUnauthenticated, "bad token");
+    EXPECT_FALSE(co_await framer.WriteResponse(request->id, {}, &refused));
+  }());
+  EXPECT_TRUE(Eventually([&] { return tokens_->rejections.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Logs().find(R"("message":"handler error","stream_type":"rpc","err":"register tunnel\nunauthenticated: bad token")") !=
+           std::string::npos;
+  })) << Logs();
+  loop_.Call([&] {
+    (void)conn.Close();
     return 0;
   });
 }

@@ -20,6 +20,7 @@
 #include "tunnel/agent/handler/config.hpp"
 #include "tunnel/agent/handler/control_handler.hpp"
 #include "tunnel/agent/handler/http_handler.hpp"
+#include "tunnel/agent/handler/rpc_handler.hpp"
 #include "tunnel/agent/handler/tcp_handler.hpp"
 #include "tunnel/agent/service/registry.hpp"
 #include "tunnel/common/pool/buffer_pool.hpp"
@@ -130,6 +131,12 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   });
   ProvideStatic<handler::ControlHandler>(
       ctx, [](const Context& c) { return handler::NewControlHandler(*di::MustInvoke<handler::Config>(c)); });
+  ProvideStatic<handler::RPCHandler>(ctx, [](const Context& c) {
+    auto& registry = *di::MustInvoke<metrics::Registry>(c);
+    return handler::NewRPCHandler(*di::MustInvoke<handler::Config>(c), {},
+                                  {.server = rpc::CallMetrics::New(registry, "rpc.server"),
+                                   .client = rpc::CallMetrics::New(registry, "rpc.client")});
+  });
   ProvideStatic<handler::TCPHandler>(
       ctx, [](const Context& c) { return handler::NewTCPHandler(*di::MustInvoke<handler::Config>(c)); });
   ProvideStatic<handler::HTTPHandler>(
