@@ -119,7 +119,8 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
                                                  net::h2::Request& r, const TargetURL& target,
                                                  const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  if (!co_await BuildRequest(ctx, w, r, target, opts, out)) co_return Err{};
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
   out.Header.Set("Connection", "keep-alive");
   // GET and HEAD go without a body; others stream theirs, with the incoming
   // length when it is known and chunked otherwise.
@@ -145,7 +146,8 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
                                                    net::h2::Request& r, const TargetURL& target,
                                                    const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  if (!co_await BuildRequest(ctx, w, r, target, opts, out)) co_return Err{};
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
   // Whatever the end client's handshake said about its connection.
   out.Header.Set("Connection", "Upgrade");
   out.Header.Set("Upgrade", "websocket");
@@ -191,7 +193,8 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
 asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
                                           const TargetURL& target, const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  if (!co_await BuildRequest(ctx, w, r, target, opts, out)) co_return Err{};
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
   // The body always goes, GET and HEAD included.
   out.Body = &r.Body();
   out.ContentLength = r.ContentLength();
