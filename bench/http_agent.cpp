@@ -1,9 +1,11 @@
 // HTTP through the agent binary: a test edge opens "http" streams to the
 // agent, which forwards them over its pooled HTTP/1.1 client to a local
-// service on loopback. Prints, for 1 KiB and 1 MiB answers, requests per
-// second, p50 and p99 latency and the agent's CPU per request, one stream
-// at a time and 64 at once; then a 1 GiB download and a 1 GiB upload through
-// one stream each, with the agent's RSS before and its peak after.
+// service on loopback, and (Zq-p h2) over its cleartext HTTP/2 client to a
+// local HTTP/2 service (the engine's own server). Prints, for 1 KiB and
+// 1 MiB answers, requests per second, p50 and p99 latency and the agent's
+// CPU per request, one stream at a time and 64 at once; then a 1 GiB
+// download and a 1 GiB upload through one stream each, with the agent's RSS
+// before and its peak after.
 //
 //   tovik_bench_http [AGENT_PATH] [REQUESTS]
 
@@ -77,10 +79,19 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
   co_return co_await c.Write(answer);
 }
 
+// The HTTP/2 local service: the same answers.
+asio::awaitable<tovik::Err> ServeH2(h2::ResponseWriter& w, h2::Request& r) {
+  co_return co_await w.Write(asio::buffer(r.Path() == "/mib" ? std::string_view(kMiB) : std::string_view(kKiB)));
+}
+
+// Paths under /h2/ go to the HTTP/2 service.
 h2::RequestHead Head(std::string method, std::string path) {
+  const bool h2 = path.starts_with("/h2/");
+  if (h2) path.erase(0, 3);
   h2::RequestHead head{std::move(method), "https", "bench.example", std::move(path), {}};
   head.header.Set("Zq-t", "http");
-  head.header.Set("Zq-s", "web");
+  head.header.Set("Zq-s", h2 ? "h2web" : "web");
+  if (h2) head.header.Set("Zq-p", "h2");
   return head;
 }
 
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
   test::TestEdge edge;
   h2::testing::LoopThread loop;
   test::HTTPOrigin origin(loop.io(), Reply, /*keep_bodies=*/false);
+  h2::testing::LoopbackServer h2origin(loop, ServeH2);
   test::TempDir dir;
   const std::string config = "server_addr: " + edge.Addr() + R"(
 server_name: localhost
@@ -148,6 +160,9 @@ iam:
 services:
   - name: web
     target: )" + origin.Target() + R"(
+    type: http
+  - name: h2web
+    target: 127.0.0.1:)" + std::to_string(h2origin.Port()) + R"(
     type: http
 logging:
   level: warn
@@ -165,6 +180,7 @@ ha_connections: 1
   }
   const pid_t pid = proc.Pid();
   Measure(edge, pid, "/kib", 200, 1);  // warm-up: pools and buffers filled
+  Measure(edge, pid, "/h2/kib", 200, 1);
 
   std::printf("%-28s %10s %10s %10s %14s\n", "answer, streams", "req/s", "p50 us", "p99 us", "agent CPU us/req");
   struct Case {
@@ -175,7 +191,11 @@ ha_connections: 1
   };
   for (const Case& c : {Case{"1 KiB, 1 stream", "/kib", requests, 1}, Case{"1 KiB, 64 streams", "/kib", requests, 64},
                         Case{"1 MiB, 1 stream", "/mib", requests / 20, 1},
-                        Case{"1 MiB, 64 streams", "/mib", requests / 20, 64}}) {
+                        Case{"1 MiB, 64 streams", "/mib", requests / 20, 64},
+                        Case{"h2 1 KiB, 1 stream", "/h2/kib", requests, 1},
+                        Case{"h2 1 KiB, 64 streams", "/h2/kib", requests, 64},
+                        Case{"h2 1 MiB, 1 stream", "/h2/mib", requests / 20, 1},
+                        Case{"h2 1 MiB, 64 streams", "/h2/mib", requests / 20, 64}}) {
     const Row r = Measure(edge, pid, c.path, c.requests, c.parallel);
     std::printf("%-28s %10.0f %10.0f %10.0f %14.1f\n", c.name, r.rps, r.p50_us, r.p99_us, r.cpu_us);
   }

@@ -1,6 +1,8 @@
 // HTTP through the real agent binary: the test edge in this process opens
 // "http" streams to the agent, which forwards them to a scripted local
-// HTTP/1.1 service on loopback.
+// HTTP/1.1 service on loopback, to an HTTP/2 service (the engine's own
+// server over plain TCP), and, for WebSocket, from a python3-websockets
+// client at the edge's public port to a python3-websockets server.
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,125 @@ TEST_F(HTTPTunnelTest, RequestsReachTheLocalServiceAndBodiesStreamBothWays) {
 
   EXPECT_EQ(origin_.Accepted(), 1);  // one kept-alive local connection for all three
   EXPECT_EQ(agent_->Stderr().find("handler error"), std::string::npos) << agent_->Stderr();
+}
+
+// A WebSocket echo server (python3-websockets): "/old" is refused with 426,
+// anything else echoes every message. Its port goes to standard error.
+constexpr const char* kWebSocketServer = R"(
+import asyncio, http, sys, websockets
+async def echo(ws, path=None):
+    async for m in ws:
+        await ws.send(m)
+def refuse(path, headers):
+    if path.startswith("/old"):
+        return (http.HTTPStatus.UPGRADE_REQUIRED, [("X-Why", "old")], b"use /chat\n")
+    return None
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0, subprotocols=["chat"], process_request=refuse,
+                                max_size=None) as srv:
+        print("port %d" % srv.sockets[0].getsockname()[1], file=sys.stderr, flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+// A WebSocket client: subprotocol, a text and a 1 MiB binary message
+// echoed, the close code, then the refused path's status.
+constexpr const char* kWebSocketClient = R"(
+import asyncio, sys, websockets
+async def main(port):
+    out = []
+    async with websockets.connect("ws://127.0.0.1:%d/chat?room=1" % port, subprotocols=["chat"], max_size=None) as ws:
+        out.append(ws.subprotocol)
+        await ws.send("hello")
+        out.append(await ws.recv())
+        big = bytes(range(256)) * 4096
+        await ws.send(big)
+        out.append(str(await ws.recv() == big))
+    out.append(str(ws.close_code))
+    try:
+        async with websockets.connect("ws://127.0.0.1:%d/old" % port):
+            out.append("upgraded")
+    except websockets.exceptions.InvalidStatusCode as e:
+        out.append(str(e.status_code))
+    print(" ".join(out))
+asyncio.run(main(int(sys.argv[1])))
+)";
+
+// The HTTP/2 local service: echoes the body with the method and a trailer.
+asio::awaitable<Err> ServeH2(h2::ResponseWriter& w, h2::Request& r) {
+  auto body = co_await h2::testing::ReadAll(r);
+  if (!body) co_return body.error();
+  w.Header().Set("X-Method", r.Method());
+  w.Header().Set("X-Proto", "h2");
+  if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
+  w.Trailer().Set("X-Sum", std::to_string(test::Checksum(*body)));
+  co_return Err{};
+}
+
+class UpgradeAndH2TunnelTest : public ::testing::Test {
+ protected:
+  UpgradeAndH2TunnelTest() {
+    EXPECT_TRUE(ws_server_.WaitForStderr("\n", 30s)) << ws_server_.Stderr();
+    const std::string& err = ws_server_.Stderr();
+    const std::string ws_port = err.substr(err.find("port ") + 5, err.find('\n') - err.find("port ") - 5);
+    const std::string services = "  - name: chat\n    target: 127.0.0.1:" + ws_port + "\n    type: http\n" +
+                                 "  - name: grpcish\n    target: 127.0.0.1:" + std::to_string(h2_.Port()) +
+                                 "\n    type: http\n" + "  - name: web\n    target: " + origin_.Target() +
+                                 "\n    type: http\n";
+    agent_ = std::make_unique<test::Subprocess>(
+        std::vector<std::string>{e2e::AgentPath(), "-config",
+                                 dir_.Write("agent.yaml", e2e::EdgeConfig(edge_.Addr(), services))},
+        test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});
+  }
+  ~UpgradeAndH2TunnelTest() override {
+    agent_->Signal(SIGTERM);
+    agent_->Wait(30s);
+  }
+
+  h2::testing::Response FetchH2(std::string method, std::string path, std::string service, std::string body = {}) {
+    auto conn = edge_.Connections().at(0);
+    return edge_.Run([&]() -> asio::awaitable<h2::testing::Response> {
+      h2::RequestHead head{method, "https", "app.example", path, {}};
+      head.header.Set("Zq-t", "http");
+      head.header.Set("Zq-p", "h2");
+      head.header.Set("Zq-s", service);
+      co_return co_await h2::testing::Fetch(conn->Client(), std::move(head), std::move(body));
+    }(), 300s);
+  }
+
+  test::TestEdge edge_;
+  LoopThread loop_;
+  test::HTTPOrigin origin_{loop_.io(), Reply};
+  h2::testing::LoopbackServer h2_{loop_, ServeH2};
+  test::Subprocess ws_server_{{"/usr/bin/python3", "-c", kWebSocketServer}};
+  test::TempDir dir_;
+  std::unique_ptr<test::Subprocess> agent_;
+};
+
+TEST_F(UpgradeAndH2TunnelTest, WebSocketClientAndServerTalkThroughTheAgent) {
+  ASSERT_TRUE(edge_.WaitConnections(1)) << agent_->Stderr();
+  const std::uint16_t port = edge_.ExposeWebSocket("chat");
+  test::Subprocess client({"/usr/bin/python3", "-c", kWebSocketClient, std::to_string(port)});
+  ASSERT_EQ(client.Wait(120s), 0) << client.Stderr() << agent_->Stderr();
+  EXPECT_EQ(client.Stdout(), "chat hello True 1000 426\n") << client.Stderr();
+  EXPECT_EQ(agent_->Stderr().find("\"level\":\"WARN\""), std::string::npos) << agent_->Stderr();
+}
+
+TEST_F(UpgradeAndH2TunnelTest, HTTP2ServicesGetBodiesAndSendTrailers) {
+  ASSERT_TRUE(edge_.WaitConnections(1)) << agent_->Stderr();
+  const std::string upload = test::Payload(16 << 20, 3);
+  auto r = FetchH2("POST", "/echo", "grpcish", upload);
+  ASSERT_FALSE(r.err) << r.err.Text() << agent_->Stderr();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("X-Proto"), "h2");
+  EXPECT_EQ(r.body.size(), upload.size());
+  EXPECT_EQ(r.trailer.Get("X-Sum"), std::to_string(test::Checksum(upload)));
+  auto get = FetchH2("GET", "/echo", "grpcish", "kept");
+  EXPECT_EQ(get.body, "kept");
+  // A service that speaks only HTTP/1.1.
+  auto h1only = FetchH2("GET", "/", "web");
+  EXPECT_EQ(h1only.status, 502);
+  EXPECT_EQ(h1only.header.Get("Zq-e"), "origin_unreachable");
 }
 
 }  // namespace

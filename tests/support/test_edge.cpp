@@ -321,12 +321,85 @@ asio::awaitable<void> CarryClient(State& s, tcp::socket client, std::string serv
   co_await directions.Wait();
 }
 
-asio::awaitable<void> AcceptClients(State& s, tcp::acceptor& acceptor, std::string service) {
+// One WebSocket client of a public port: its HTTP/1.1 opening request goes
+// to the agent as an "http" stream with Zq-u "ws"; a 200 with Zq-u "ws"
+// becomes 101 towards the client, and the bytes are then carried both ways.
+// Any other answer reaches the client with Connection close.
+asio::awaitable<void> CarryWebSocket(State& s, tcp::socket client, std::string service) {
+  Tracked tracked(s, client);
+  EdgeConnPtr conn = s.NextConn();
+  if (!conn) co_return;
+  std::string raw;
+  std::size_t end = std::string::npos;
+  char piece[4096];
+  while ((end = raw.find("\r\n\r\n")) == std::string::npos && raw.size() < 64 * 1024) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(piece), kTuple);
+    if (ec) co_return;
+    raw.append(piece, n);
+  }
+  if (end == std::string::npos || end + 4 != raw.size()) co_return;  // no bytes before the answer
+  // Request line and fields, folded into the stream's head.
+  h2::RequestHead head{"", "https", "", "", {}};
+  std::size_t line_end = raw.find("\r\n");
+  const std::string line = raw.substr(0, line_end);
+  const std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 <= sp1) co_return;
+  head.method = line.substr(0, sp1);
+  head.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (std::size_t at = line_end + 2; at < end;) {
+    const std::size_t eol = raw.find("\r\n", at);
+    const std::string field = raw.substr(at, eol - at);
+    at = eol + 2;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos) co_return;
+    std::string name = field.substr(0, colon), value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (h2::CanonicalHeaderKey(name) == "Host") {
+      head.authority = value;
+    } else {
+      head.header.Add(name, value);
+    }
+  }
+  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeHTTP);
+  head.header.Set(protocol::kHeaderService, service);
+  head.header.Set(protocol::kHeaderClientProtocol, protocol::kClientProtocolHTTP1);
+  head.header.Set(protocol::kHeaderUpgrade, protocol::kUpgradeWebSocket);
+  auto opened = conn->OpenStream(head, false);
+  if (!opened) co_return;
+  h2::ClientStream stream = std::move(*opened);
+  if (Err err = co_await stream.ReadResponse()) co_return;
+  const bool upgraded = stream.Status() == 200 && stream.Header().Get(protocol::kHeaderUpgrade) == protocol::kUpgradeWebSocket;
+  std::string answer = upgraded ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                : "HTTP/1.1 " + std::to_string(stream.Status()) + " Refused\r\nConnection: close\r\n";
+  for (const auto& entry : stream.Header()) {
+    if (entry.name.starts_with("Zq-")) continue;
+    for (const auto& v : entry.values) answer += entry.name + ": " + v + "\r\n";
+  }
+  answer += "\r\n";
+  if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(answer), kTuple); ec) co_return;
+  auto buffers = std::make_unique<char[]>(2 * kChunk);
+  const asio::mutable_buffer up(buffers.get(), kChunk), down(buffers.get() + kChunk, kChunk);
+  if (!upgraded) {
+    stream.CloseSend();
+    co_await DownstreamHalfClose(client, stream, down);
+    co_return;
+  }
+  framework::async::LocalTaskGroup directions;
+  directions.Spawn(s.Executor(), Upstream(client, stream, up));
+  directions.Spawn(s.Executor(), DownstreamHalfClose(client, stream, down));
+  co_await directions.Wait();
+}
+
+asio::awaitable<void> AcceptClients(State& s, tcp::acceptor& acceptor, std::string service, bool websocket) {
   for (;;) {
     auto [ec, client] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
     client.set_option(tcp::no_delay(true), ec);
-    s.group->Spawn(s.Executor(), CarryClient(s, std::move(client), service));
+    if (websocket) {
+      s.group->Spawn(s.Executor(), CarryWebSocket(s, std::move(client), service));
+    } else {
+      s.group->Spawn(s.Executor(), CarryClient(s, std::move(client), service));
+    }
   }
 }
 
@@ -416,15 +489,18 @@ std::vector<std::string> TestEdge::Offered() const {
   return state_->offered;
 }
 
-std::uint16_t TestEdge::ExposeTCP(const std::string& service) {
+std::uint16_t TestEdge::Expose(const std::string& service, bool websocket) {
   State& s = *state_;
-  return s.loop.Call([&s, service] {
+  return s.loop.Call([&s, service, websocket] {
     auto& acceptor = *s.publics.emplace_back(std::make_unique<tcp::acceptor>(
         s.loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    s.group->Spawn(s.Executor(), AcceptClients(s, acceptor, service));
+    s.group->Spawn(s.Executor(), AcceptClients(s, acceptor, service, websocket));
     return acceptor.local_endpoint().port();
   });
 }
+
+std::uint16_t TestEdge::ExposeTCP(const std::string& service) { return Expose(service, false); }
+std::uint16_t TestEdge::ExposeWebSocket(const std::string& service) { return Expose(service, true); }
 
 h2::testing::LoopThread& TestEdge::Loop() { return state_->loop; }
 asio::io_context& TestEdge::io() { return state_->loop.io(); }

@@ -140,6 +140,12 @@ class TestEdge {
 
   // A public TCP port on 127.0.0.1 for `service`; see the top of this file.
   std::uint16_t ExposeTCP(const std::string& service);
+  // A public WebSocket port on 127.0.0.1 for the HTTP service `service`:
+  // each client's HTTP/1.1 opening request goes out as an "http" stream
+  // with Zq-u "ws"; an accepted upgrade is answered 101 with the agent's
+  // headers (Zq- names left out) and then carried both ways like a TCP
+  // client, anything else is passed to the client, which is then closed.
+  std::uint16_t ExposeWebSocket(const std::string& service);
 
   // Runs a coroutine on the edge loop (in the edge's task group) and waits
   // for its result; throws std::runtime_error when it takes longer than `cap`.
@@ -158,6 +164,7 @@ class TestEdge {
   asio::any_io_executor GetExecutor();
 
  private:
+  std::uint16_t Expose(const std::string& service, bool websocket);
   // Starts `task` in the edge's task group, from any thread.
   void Spawn(asio::awaitable<void> task);
   template <class T>

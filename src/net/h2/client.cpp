@@ -191,6 +191,14 @@ asio::awaitable<Result<std::size_t>> ClientStream::Read(asio::mutable_buffer buf
   co_return co_await state_->ReadBody(buffer);
 }
 
+asio::awaitable<Err> ClientStream::WaitReadable() {
+  if (!state_->response_ready_) {
+    // A failure is left to the Read that follows.
+    if (Err err = co_await ReadResponse()) co_return Err{};
+  }
+  co_return co_await state_->WaitBodyReadable();
+}
+
 void ClientStream::Close() {
   auto* s = state_;
   if (s == nullptr || s->user_closed_) return;

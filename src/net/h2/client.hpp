@@ -65,6 +65,10 @@ class ClientStream {
   const Headers& Header() const;
   // Response body; ErrEOF() at its end.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer);
+  // Until Read would not suspend (body bytes buffered, the body ended, the
+  // stream failed or was closed); takes nothing, so that a reader takes a
+  // buffer only once bytes are there.
+  asio::awaitable<Err> WaitReadable();
   // Response trailers, complete after ErrEOF().
   const Headers& Trailer() const;
   // Stops the exchange: RST_STREAM(CANCEL) unless it already completed;

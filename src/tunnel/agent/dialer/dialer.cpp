@@ -9,6 +9,7 @@
 #include "framework/logging/logging.hpp"
 #include "net/http/hostport.hpp"
 #include "tunnel/agent/dialer/http1_client.hpp"
+#include "tunnel/agent/dialer/http2_client.hpp"
 #include "tunnel/agent/connector/resolve.hpp"
 
 namespace tovik::tunnel::agent::dialer {
@@ -40,12 +41,12 @@ class LocalDialer final : public Dialer {
  public:
   explicit LocalDialer(Settings s)
       : settings_(WithDefaults(std::move(s))),
-        http1_(settings_, [this](const context::Context& ctx, const std::string& addr) {
-          return Dial(ctx, addr, "failed to dial local service", "addr");
-        }) {}
+        http1_(settings_, [this](const context::Context& ctx, const std::string& addr) { return DialLocal(ctx, addr); }),
+        http2_(settings_, [this](const context::Context& ctx, const std::string& addr) { return DialLocal(ctx, addr); }) {}
 
   Err Close() override {
     http1_.CloseIdle();
+    http2_.CloseIdle();
     return {};
   }
 
@@ -53,11 +54,20 @@ class LocalDialer final : public Dialer {
     return http1_.Do(req);
   }
 
+  asio::awaitable<Result<HTTPResponsePtr>> DialHTTP2(const context::Context&, HTTPRequest& req) override {
+    return http2_.Do(req);
+  }
+
   asio::awaitable<Result<tcp::socket>> DialTCP(const context::Context& ctx, const std::string& target) override {
     return Dial(ctx, target, "failed to dial TCP", "target");
   }
 
  private:
+  // The HTTP clients' way to their services.
+  asio::awaitable<Result<tcp::socket>> DialLocal(const context::Context& ctx, const std::string& addr) {
+    return Dial(ctx, addr, "failed to dial local service", "addr");
+  }
+
   // The local connection routine: connect, then keep-alive on. A failed
   // connect is an Error record `failure` and a failed keep-alive a Debug
   // record, each with the address under `key` (DialTCP and the HTTP
@@ -103,6 +113,7 @@ class LocalDialer final : public Dialer {
 
   const Settings settings_;
   detail::HTTP1Client http1_;
+  detail::HTTP2Client http2_;
 };
 
 }  // namespace

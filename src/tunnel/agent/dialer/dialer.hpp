@@ -22,8 +22,11 @@
 // after IdleConnTimeout; no proxy; gzip is asked for and decoded when the
 // caller did not ask for an encoding itself.
 //
-// Thread safety: a Dialer is shared by all streams on all workers; DialTCP
-// and DialHTTP may be called from any executor at once; an HTTPResponse
+// DialHTTP2 (see http2_client.hpp) does the same over cleartext HTTP/2 with
+// prior knowledge: one multiplexed connection per worker and target.
+//
+// Thread safety: a Dialer is shared by all streams on all workers; DialTCP,
+// DialHTTP and DialHTTP2 may be called from any executor at once; an HTTPResponse
 // belongs to the executor that dialled it.
 
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +80,29 @@ struct HTTPRequest {
   net::h2::BodyReader* Body = nullptr;      // none: no body
 };
 
+// A connection taken over after 101 Switching Protocols: the bytes that
+// came with the answer are read first, then the socket's. It offers no
+// half-close; Close ends both directions and a read waiting in another task.
+//
+// Thread safety: on the executor it was dialled on; one reading and one
+// writing task at a time.
+class UpgradedConn {
+ public:
+  UpgradedConn(boost::asio::ip::tcp::socket socket, std::string early)
+      : socket_(std::move(socket)), early_(std::move(early)) {}
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer);
+  // Ready when early bytes are left or the socket has some.
+  boost::asio::awaitable<Err> WaitReadable();
+  boost::asio::awaitable<Result<std::size_t>> WriteSome(boost::asio::const_buffer data);
+  Err Close();
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::string early_;
+  std::size_t taken_ = 0;  // early bytes already read
+};
+using UpgradedConnPtr = std::unique_ptr<UpgradedConn>;
+
 // The answer of a local service: status and headers read, the body still
 // streaming from the connection.
 class HTTPResponse {
@@ -97,6 +123,20 @@ class HTTPResponse {
   // Gives up the rest of the body; a connection whose body was read to its
   // end goes back to the pool, any other is closed. Never fails.
   virtual Err Close() = 0;
+  // After a 101 answer: the connection, taken out of the client for good,
+  // with the bytes read past the head. nullptr for any other answer or when
+  // the exchange cannot hand its connection over; once only.
+  virtual UpgradedConnPtr TakeUpgraded() { return nullptr; }
+  // Closes, then waits until every task of the exchange has ended (the
+  // HTTP/2 client's request body upload): the request and its body are not
+  // touched once it returns. Call it before the request goes away.
+  virtual boost::asio::awaitable<void> Finish() {
+    (void)Close();
+    co_return;
+  }
+  // The answer's trailers, complete once the body was read to its end
+  // (HTTP/2 only; always empty on HTTP/1.1).
+  net::http::Headers Trailer;
 };
 using HTTPResponsePtr = std::unique_ptr<HTTPResponse>;
 
@@ -117,6 +157,12 @@ class Dialer {
   // One HTTP/1.1 exchange on the caller's executor; req.Ctx governs it.
   virtual boost::asio::awaitable<Result<HTTPResponsePtr>> DialHTTP(const framework::context::Context& ctx,
                                                                    HTTPRequest& req) = 0;
+  // One cleartext HTTP/2 exchange on the caller's executor, multiplexed over
+  // the worker's connection to the target; req.Ctx governs it. The body is
+  // sent while the answer is awaited and read; call Finish on the response
+  // before the request goes away.
+  virtual boost::asio::awaitable<Result<HTTPResponsePtr>> DialHTTP2(const framework::context::Context& ctx,
+                                                                    HTTPRequest& req) = 0;
 };
 
 using DialerPtr = std::shared_ptr<Dialer>;

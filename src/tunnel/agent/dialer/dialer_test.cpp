@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "framework/logging/logging.hpp"
 #include "net/h2/test_support.hpp"
@@ -119,9 +121,12 @@ asio::awaitable<bool> Page(const test::OriginRequest& req, test::OriginConn& c) 
   co_return req.target != "/close";
 }
 
-// Opens a GET and leaves its body unread (the connection stays in use).
-asio::awaitable<Result<HTTPResponsePtr>> Open(Dialer& d, const std::string& target, std::string path = "/") {
+// Opens a GET and leaves its body unread (the connection stays in use),
+// over HTTP/1.1 or cleartext HTTP/2.
+asio::awaitable<Result<HTTPResponsePtr>> Open(Dialer& d, const std::string& target, std::string path = "/",
+                                              bool h2 = false) {
   HTTPRequest req{.Method = "GET", .Target = target, .URI = std::move(path), .Host = "svc"};
+  if (h2) co_return co_await d.DialHTTP2({}, req);
   co_return co_await d.DialHTTP({}, req);
 }
 
@@ -136,15 +141,15 @@ asio::awaitable<std::string> Finish(HTTPResponse& r) {
     }
     body.append(buf.data(), *n);
   }
-  (void)r.Close();
+  co_await r.Finish();
   co_return body;
 }
 
 // `n` GETs opened one after the other and held, then all finished.
-asio::awaitable<void> HoldThenFinish(Dialer& d, const std::string& target, int n) {
+asio::awaitable<void> HoldThenFinish(Dialer& d, const std::string& target, int n, bool h2 = false) {
   std::vector<HTTPResponsePtr> held;
   for (int i = 0; i < n; ++i) {
-    auto r = co_await Open(d, target);
+    auto r = co_await Open(d, target, "/", h2);
     EXPECT_TRUE(r) << r.error().Text();
     if (r) held.push_back(std::move(*r));
   }
@@ -245,6 +250,52 @@ TEST_F(DialHTTPTest, HeaderListsUpTo64KiBPassAndLargerOnesFail) {
       EXPECT_EQ(got.second, c.size);
     }
   }
+}
+
+// HTTP/2: streams held at once share one connection per worker; Close
+// ends the idle connections and leaves the one in use alone.
+TEST_F(DialHTTPTest, HTTP2StreamsShareAConnectionPerWorkerAndCloseEndsIdleOnes) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  net::h2::testing::Gate release(loop_.io());
+  net::h2::testing::LoopbackServer service(
+      loop_, [&](net::h2::ResponseWriter& w, net::h2::Request& r) -> asio::awaitable<Err> {
+        {
+          std::lock_guard lock(mu);
+          remotes.insert(r.RemoteAddr());
+        }
+        if (r.Path() == "/hold") {
+          (void)w.Flush();  // the head goes out, the body waits
+          co_await release.Wait();
+        }
+        co_return co_await w.Write(asio::buffer(std::string_view("page")));
+      });
+  const std::string target = "127.0.0.1:" + std::to_string(service.Port());
+  const auto seen = [&] {
+    std::lock_guard lock(mu);
+    return remotes.size();
+  };
+  auto d = New({});
+  loop_.Run(HoldThenFinish(*d, target, 5, true));
+  other_.Run(HoldThenFinish(*d, target, 5, true));
+  EXPECT_EQ(seen(), 2u);
+
+  auto held = loop_.Run(Open(*d, target, "/hold", true));
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(d->Close(), Err{});
+  loop_.Call([&] {
+    release.Open();
+    return 0;
+  });
+  EXPECT_EQ(loop_.Run(Finish(**held)), "page");
+  loop_.Run(HoldThenFinish(*d, target, 1, true));   // the connection in use was kept
+  other_.Run(HoldThenFinish(*d, target, 1, true));  // the idle one was closed
+  EXPECT_EQ(seen(), 3u);
+  loop_.Call([&] {
+    held->reset();
+    d.reset();
+    return 0;
+  });
 }
 
 }  // namespace

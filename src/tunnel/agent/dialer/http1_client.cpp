@@ -1,9 +1,10 @@
 #include "tunnel/agent/dialer/http1_client.hpp"
 
 #include <sys/socket.h>
-#include <zlib.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,9 @@
 #include "framework/errors/err.hpp"
 #include "framework/text/text.hpp"
 #include "net/stream/byte_stream.hpp"
+#include "net/stream/socket_stream.hpp"
+#include "tunnel/agent/dialer/gzip.hpp"
+#include "tunnel/agent/dialer/per_worker.hpp"
 
 namespace tovik::tunnel::agent::dialer::detail {
 
@@ -131,7 +135,6 @@ struct SharedState {
   Settings settings;
   ConnectFunc connect;
   std::atomic<int> idle_total{0};
-  std::uint64_t id = 0;
 
   // The count of idle connections to `target` over all workers; a worker
   // asks once per target it keeps connections for.
@@ -148,8 +151,6 @@ struct SharedState {
 };
 
 namespace {
-
-std::atomic<std::uint64_t> next_client_id{1};
 
 // The idle connections of one worker.
 //
@@ -284,29 +285,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   bool armed_ = false;
 };
 
-// zlib's inflate state for a gzip body.
-class Inflater {
- public:
-  Inflater() {
-    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool Ok() const { return ok_; }
-  z_stream& Z() { return zs_; }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false;
-};
-
-Err GzipError(std::string_view what) { return errors::Plain("gzip: " + std::string(what)); }
-
 // The body of one answer, streamed from its connection.
-class Response final : public HTTPResponse {
+class Response final : public HTTPResponse, private RawSource {
  public:
   Response(std::shared_ptr<WorkerPool> pool, ConnPtr conn, std::unique_ptr<ResponseParser> parser,
            const context::Context& ctx, const asio::any_io_executor& ex, pool::BufferPool& buffers)
@@ -319,11 +299,11 @@ class Response final : public HTTPResponse {
   ~Response() override { (void)Close(); }
 
   // Decode a gzip body into the caller's buffers.
-  void Gunzip() { inflater_.emplace(); }
+  void Gunzip() { gzip_.emplace(buffers_); }
   void Attach(std::unique_ptr<ResponseParser> parser) { parser_ = std::move(parser); }
 
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
-    if (inflater_) co_return co_await ReadDecoded(buffer);
+    if (gzip_) co_return co_await gzip_->Read(*this, buffer);
     co_return co_await ReadRaw(buffer);
   }
 
@@ -332,9 +312,9 @@ class Response final : public HTTPResponse {
   // waiting goes back to the pool.
   asio::awaitable<Err> WaitReadable() override {
     if (pending_ || !conn_ || !parser_ || parser_->is_done() || conn_->buffer.size() > 0) co_return Err{};
-    if (inflater_) {
-      if (inflater_->Z().avail_in > 0) co_return Err{};
-      if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
+    if (gzip_) {
+      if (gzip_->HasInput()) co_return Err{};
+      gzip_->ReleaseIdle();
     }
     auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, binding_.Token());
     if (ec) {
@@ -345,8 +325,18 @@ class Response final : public HTTPResponse {
     co_return Err{};
   }
 
+  UpgradedConnPtr TakeUpgraded() override {
+    if (StatusCode != 101 || !conn_ || pending_) return nullptr;
+    // The bytes the service sent right behind its 101 answer come first.
+    auto data = conn_->buffer.data();
+    std::string early(static_cast<const char*>(data.data()), data.size());
+    auto up = std::make_unique<UpgradedConn>(std::move(conn_->socket), std::move(early));
+    conn_.reset();
+    return up;
+  }
+
   Err Close() override {
-    if (in_.size() > 0) buffers_.ReleaseBuffer(std::move(in_));
+    if (gzip_) gzip_->ReleaseIdle();
     if (!conn_) return {};
     if (parser_ && parser_->is_done() && !parser_->need_eof() && parser_->keep_alive() && parser_->Status() != 101) {
       pool_->Put(std::move(conn_));
@@ -358,7 +348,7 @@ class Response final : public HTTPResponse {
   }
 
  private:
-  asio::awaitable<Result<std::size_t>> ReadRaw(asio::mutable_buffer buffer) {
+  asio::awaitable<Result<std::size_t>> ReadRaw(asio::mutable_buffer buffer) override {
     if (pending_) co_return std::unexpected(pending_);
     if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
     for (;;) {
@@ -387,72 +377,14 @@ class Response final : public HTTPResponse {
     }
   }
 
-  asio::awaitable<Result<std::size_t>> ReadDecoded(asio::mutable_buffer buffer) {
-    if (!inflater_->Ok()) co_return std::unexpected(GzipError("cannot initialise zlib"));
-    z_stream& zs = inflater_->Z();
-    for (;;) {
-      if (zs.avail_in == 0 && !raw_ended_) {
-        if (in_.size() == 0) in_ = buffers_.AcquireBuffer();
-        zs.next_in = nullptr;
-        Result<std::size_t> n = co_await ReadRaw(asio::buffer(in_.data(), in_.size()));
-        if (!n) {
-          if (!net::stream::IsEOF(n.error())) co_return std::unexpected(n.error());
-          raw_ended_ = true;
-        } else {
-          if (member_ended_) {  // another gzip member follows
-            inflateReset(&zs);
-            member_ended_ = false;
-          }
-          zs.next_in = reinterpret_cast<Bytef*>(in_.data());
-          zs.avail_in = static_cast<uInt>(*n);
-          seen_input_ = true;
-        }
-      }
-      if (zs.avail_in == 0 && raw_ended_) {
-        if (member_ended_ || !seen_input_) co_return std::unexpected(net::stream::EOFError());
-        co_return std::unexpected(GzipError("unexpected EOF"));
-      }
-      if (member_ended_) {
-        inflateReset(&zs);
-        member_ended_ = false;
-      }
-      zs.next_out = static_cast<Bytef*>(buffer.data());
-      zs.avail_out = static_cast<uInt>(buffer.size());
-      const int rc = inflate(&zs, Z_NO_FLUSH);
-      const std::size_t produced = buffer.size() - zs.avail_out;
-      if (rc == Z_STREAM_END) {
-        member_ended_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        co_return std::unexpected(GzipError(zs.msg != nullptr ? zs.msg : "invalid data"));
-      }
-      if (produced > 0) co_return produced;
-    }
-  }
-
   std::shared_ptr<WorkerPool> pool_;
   ConnPtr conn_;
   std::unique_ptr<ResponseParser> parser_;
   async::ContextBinding binding_;
   pool::BufferPool& buffers_;
   Err pending_;
-  // gzip
-  std::optional<Inflater> inflater_;
-  pool::Buffer in_;
-  bool raw_ended_ = false;
-  bool member_ended_ = false;
-  bool seen_input_ = false;
+  std::optional<GzipReader> gzip_;  // a gzip body the client asked for
 };
-
-// A Content-Length value, -1 when missing or not a number.
-std::int64_t ParseLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return -1;
-  std::int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 bool SendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -488,7 +420,7 @@ Result<Head> BuildHead(const HTTPRequest& req) {
     }
   }
   if (!req.Header.Has("User-Agent")) field("User-Agent", kDefaultUserAgent);
-  if (req.Header.Get("Accept-Encoding").empty() && req.Header.Get("Range").empty() && req.Method != "HEAD") {
+  if (AsksGzip(req)) {
     field("Accept-Encoding", "gzip");
     head.added_gzip = true;
   }
@@ -506,14 +438,27 @@ Result<Head> BuildHead(const HTTPRequest& req) {
 
 }  // namespace
 
+bool AsksGzip(const HTTPRequest& req) {
+  return req.Header.Get("Accept-Encoding").empty() && req.Header.Get("Range").empty() && req.Method != "HEAD";
+}
+
+std::int64_t ParseContentLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 struct HTTP1Client::Impl {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  std::mutex mu;
-  std::vector<std::shared_ptr<WorkerPool>> pools;  // guarded by mu
+  PerWorker<WorkerPool> pools;
 
   ~Impl() {
     // Each pool ends on its own worker.
-    for (auto& p : pools) {
+    for (auto& p : pools.Take()) {
       auto ex = p->Executor();
       asio::post(ex, [p = std::move(p)] { p->CloseIdle(); });
     }
@@ -521,29 +466,7 @@ struct HTTP1Client::Impl {
 
   // The calling worker's pool.
   std::shared_ptr<WorkerPool> PoolFor(const asio::any_io_executor& ex) {
-    asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-    struct Cache {
-      std::uint64_t client = 0;
-      asio::execution_context* ctx = nullptr;
-      std::weak_ptr<WorkerPool> pool;
-    };
-    thread_local Cache cache;
-    if (cache.client == shared->id && cache.ctx == ctx) {
-      if (auto p = cache.pool.lock()) return p;
-    }
-    std::shared_ptr<WorkerPool> found;
-    {
-      std::lock_guard lock(mu);
-      for (auto& p : pools) {
-        if (&asio::query(p->Executor(), asio::execution::context) == ctx) found = p;
-      }
-      if (!found) {
-        found = std::make_shared<WorkerPool>(ex, shared);
-        pools.push_back(found);
-      }
-    }
-    cache = Cache{shared->id, ctx, found};
-    return found;
+    return pools.For(ex, [&] { return std::make_shared<WorkerPool>(ex, shared); });
   }
 
   struct Attempt {
@@ -616,7 +539,7 @@ struct HTTP1Client::Impl {
     const bool head_only = req.Method == "HEAD";
     const bool empty = head_only || status == 101 || status == 204 || status == 304;
     if (head_only) {
-      resp->ContentLength = ParseLength(resp->Header.Get("Content-Length"));
+      resp->ContentLength = ParseContentLength(resp->Header.Get("Content-Length"));
     } else if (empty) {
       resp->ContentLength = 0;
     } else if (auto len = parser->content_length()) {
@@ -685,16 +608,14 @@ struct HTTP1Client::Impl {
 HTTP1Client::HTTP1Client(const Settings& settings, ConnectFunc connect) : impl_(std::make_shared<Impl>()) {
   impl_->shared->settings = settings;
   impl_->shared->connect = std::move(connect);
-  impl_->shared->id = next_client_id.fetch_add(1);
 }
 
 HTTP1Client::~HTTP1Client() = default;
 
 void HTTP1Client::CloseIdle() {
-  std::lock_guard lock(impl_->mu);
-  for (auto& p : impl_->pools) {
+  impl_->pools.ForEach([](const std::shared_ptr<WorkerPool>& p) {
     asio::post(p->Executor(), [p] { p->CloseIdle(); });
-  }
+  });
 }
 
 asio::awaitable<Result<HTTPResponsePtr>> HTTP1Client::Do(HTTPRequest& req) {
@@ -715,3 +636,41 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP1Client::Do(HTTPRequest& req) {
 }
 
 }  // namespace tovik::tunnel::agent::dialer::detail
+
+namespace tovik::tunnel::agent::dialer {
+
+namespace asio = boost::asio;
+namespace errors = framework::errors;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<Result<std::size_t>> UpgradedConn::ReadSome(asio::mutable_buffer buffer) {
+  if (taken_ < early_.size()) {
+    const std::size_t n = asio::buffer_copy(buffer, asio::buffer(early_) + taken_);
+    taken_ += n;
+    if (taken_ == early_.size()) {
+      std::string().swap(early_);  // an idle relay keeps nothing
+      taken_ = 0;
+    }
+    co_return n;
+  }
+  net::stream::TcpStream s(socket_);
+  co_return co_await s.ReadSome(buffer);
+}
+
+asio::awaitable<Err> UpgradedConn::WaitReadable() {
+  if (taken_ < early_.size()) co_return Err{};
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec ? errors::FromCode(ec) : Err{};
+}
+
+asio::awaitable<Result<std::size_t>> UpgradedConn::WriteSome(asio::const_buffer data) {
+  net::stream::TcpStream s(socket_);
+  co_return co_await s.WriteSome(data);
+}
+
+Err UpgradedConn::Close() {
+  net::stream::TcpStream s(socket_);
+  return s.Close();
+}
+
+}  // namespace tovik::tunnel::agent::dialer

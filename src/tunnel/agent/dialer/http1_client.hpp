@@ -34,10 +34,10 @@
 // one pooled input buffer. A body read to its end on a keep-alive answer
 // hands the connection back to its pool; any other end closes it.
 //
-// 101 Switching Protocols: the seam for the WebSocket relay. The response is
-// returned with HasBody false and the connection still attached; handing it
-// over (socket and the bytes read past the head) is left to that work, and
-// Close closes it for now.
+// 101 Switching Protocols: the response is returned with HasBody false and
+// the connection still attached; TakeUpgraded hands it over (socket and the
+// bytes read past the head), out of the pool for good, and Close without it
+// closes the connection.
 //
 // Thread safety: Do may run on every worker at once; CloseIdle from any
 // thread (it posts to each pool's worker). The client must be destroyed
@@ -51,6 +51,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <cstdint>
 
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
@@ -65,6 +67,12 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024 + 1024;
 inline constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 // Sent when the caller's request carries no User-Agent.
 inline constexpr const char* kDefaultUserAgent = "tovik-agent/1.0.0";
+
+// Whether the client asks for gzip itself (and so decodes the answer): the
+// request names no Accept-Encoding and no Range and is not HEAD.
+bool AsksGzip(const HTTPRequest& req);
+// A Content-Length value, -1 when missing or not a number.
+std::int64_t ParseContentLength(std::string_view v);
 
 using ConnectFunc = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
     const framework::context::Context&, const std::string&)>;

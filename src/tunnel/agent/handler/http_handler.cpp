@@ -21,8 +21,6 @@ using framework::context::Context;
 
 namespace {
 
-constexpr std::string_view kMsgWebSocketNotSupported = "WebSocket not supported";
-
 // An answer's body as the source of a copy.
 class ResponseBody {
  public:
@@ -82,22 +80,47 @@ asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::Buffer
   co_return std::pair<std::int64_t, Err>{r.N, r.Err};
 }
 
-asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::ResponseWriter& w,
-                                                 net::h2::Request& r, const TargetURL& target,
-                                                 const proxyOptions& opts) {
+namespace {
+
+// The outgoing request of every path: method, target, the end client's
+// headers filtered, and the host headers. False (after the Error record and
+// the 500) when it cannot be sent as a request.
+asio::awaitable<bool> BuildRequest(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
+                                   const TargetURL& target, const proxyOptions& opts, dialer::HTTPRequest& out) {
   if (!ValidRequestLine(r.Method(), target.RequestURI)) {
     logging::Error(ctx, "failed to create proxy request",
-                   logging::ErrAttr(errors::Plain("invalid method or path for an HTTP/1.1 request")));
+                   logging::ErrAttr(errors::Plain("invalid method or path for a request")));
     (void)co_await protocol::WriteError(w, 500, protocol::kMsgProxyRequestFailed);
-    co_return Err{};
+    co_return false;
   }
-  dialer::HTTPRequest out;
   out.Ctx = ctx;
   out.Method = r.Method();
   out.Target = target.Host;
   out.URI = target.RequestURI;
   CopyHeaders(out.Header, r.Header(), WithFilterInternalHeaders());
   applyHostHeaders(out, IncomingHost(r), target, opts);
+  co_return true;
+}
+
+void LogRoundTrip(const Context& ctx, const dialer::HTTPRequest& out, const TargetURL& target) {
+  logging::Debug(ctx, "calling RoundTrip to local service", logging::String("method", out.Method),
+                 logging::Int64("content_length", out.ContentLength), logging::String("url", target.String()),
+                 logging::String("host", out.Host));
+}
+
+void LogAnswer(const Context& ctx, const dialer::HTTPResponse& answer) {
+  logging::Debug(ctx, "received response from local service", logging::Int("status_code", answer.StatusCode),
+                 logging::Int64("content_length", answer.ContentLength));
+}
+
+}  // namespace
+
+asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::ResponseWriter& w,
+                                                 net::h2::Request& r, const TargetURL& target,
+                                                 const proxyOptions& opts) {
+  dialer::HTTPRequest out;
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
   out.Header.Set("Connection", "keep-alive");
   // GET and HEAD go without a body; others stream theirs, with the incoming
   // length when it is known and chunked otherwise.
@@ -105,9 +128,7 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
     out.Body = &r.Body();
     out.ContentLength = r.ContentLength();
   }
-  logging::Debug(ctx, "calling RoundTrip to local service", logging::String("method", out.Method),
-                 logging::Int64("content_length", out.ContentLength), logging::String("url", target.String()),
-                 logging::String("host", out.Host));
+  LogRoundTrip(ctx, out, target);
 
   Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);
   if (!resp) {
@@ -116,21 +137,102 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
     co_return Err{};
   }
   dialer::HTTPResponse& answer = **resp;
-  logging::Debug(ctx, "received response from local service", logging::Int("status_code", answer.StatusCode),
-                 logging::Int64("content_length", answer.ContentLength));
+  LogAnswer(ctx, answer);
   auto [n, err] = co_await WriteResponse(*bufferPool_, w, answer);
   co_return err;
+}
+
+asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::ResponseWriter& w,
+                                                   net::h2::Request& r, const TargetURL& target,
+                                                   const proxyOptions& opts) {
+  dialer::HTTPRequest out;
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
+  // Whatever the end client's handshake said about its connection.
+  out.Header.Set("Connection", "Upgrade");
+  out.Header.Set("Upgrade", "websocket");
+
+  Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);
+  if (!resp) {
+    logging::Error(ctx, "failed to connect to local service", logging::ErrAttr(resp.error()));
+    (void)co_await protocol::writeOriginUnreachable(w);
+    co_return Err{};
+  }
+  dialer::HTTPResponse& answer = **resp;
+  if (answer.StatusCode != 101) {
+    // A refusal (400, 403, 426 ...) reaches the end client as it is.
+    auto [n, err] = co_await WriteResponse(*bufferPool_, w, answer);
+    co_return err;
+  }
+  dialer::UpgradedConnPtr conn = answer.TakeUpgraded();
+  if (!conn) {
+    (void)answer.Close();
+    logging::Error(ctx, "response body is not ReadWriteCloser");
+    (void)co_await protocol::WriteError(w, 500, protocol::kMsgUnsupportedConnection);
+    co_return Err{};
+  }
+  CopyHeaders(w.Header(), answer.Header);
+  w.Header().Set(protocol::kHeaderUpgrade, protocol::kUpgradeWebSocket);
+  w.WriteHeader(200);
+  (void)w.Flush();
+
+  auto rw = stream::NewReadWriter(&r.Body(), w);
+  auto [to_client, to_origin] = co_await stream::BidirectionalCopy(*bufferPool_, rw, *conn, ctx);
+  if (to_origin.Err && !stream::IsExpectedCloseError(to_origin.Err)) {
+    logging::Warn(ctx, "client->origin error", logging::ErrAttr(to_origin.Err));
+  }
+  if (to_client.Err && !stream::IsExpectedCloseError(to_client.Err)) {
+    logging::Warn(ctx, "origin->client error", logging::ErrAttr(to_client.Err));
+  }
+  logging::Debug(ctx, "WebSocket streaming complete", logging::Int64("to_client", to_client.N),
+                 logging::Int64("to_origin", to_origin.N));
+  (void)conn->Close();
+  co_return Err{};
+}
+
+asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
+                                          const TargetURL& target, const proxyOptions& opts) {
+  dialer::HTTPRequest out;
+  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
+  if (!built) co_return Err{};
+  // The body always goes, GET and HEAD included.
+  out.Body = &r.Body();
+  out.ContentLength = r.ContentLength();
+  logging::Debug(ctx, "forwarding HTTP/2 request to local service");
+
+  Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP2(ctx, out);
+  if (!resp) {
+    logging::Error(ctx, "failed to proxy request to local service", logging::ErrAttr(resp.error()));
+    (void)co_await protocol::writeOriginUnreachable(w);
+    co_return Err{};
+  }
+  dialer::HTTPResponse& answer = **resp;
+  LogAnswer(ctx, answer);
+  CopyHeaders(w.Header(), answer.Header);
+  w.WriteHeader(answer.StatusCode);
+  stream::CopyResult copied;
+  if (HasResponseBody(answer)) {
+    (void)w.Flush();
+    ResponseBody body(answer);
+    stream::ResponseStream to_edge(w);
+    copied = co_await stream::Copy(*bufferPool_, body, to_edge, stream::WithFlush(), stream::WithDrain(),
+                                   stream::WithCloseSrc());
+  }
+  co_await answer.Finish();
+  CopyTrailers(w.Header(), answer.Trailer);
+  if (copied.Err && !stream::IsExpectedCloseError(copied.Err)) {
+    logging::Error(ctx, "failed to copy response body", logging::ErrAttr(copied.Err));
+  }
+  logging::Debug(ctx, "HTTP/2 request complete", logging::Int64("response_bytes", copied.N));
+  co_return copied.Err;
 }
 
 asio::awaitable<Err> HTTP1Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
                                           const TargetURL& target, const proxyOptions& opts) {
   logging::Debug(ctx, "forwarding HTTP/1.1 request to local service");
   if (r.Header().Get(protocol::kHeaderUpgrade) == protocol::kUpgradeWebSocket) {
-    // The WebSocket relay is the next step; until then a clear refusal.
     logging::Debug(ctx, "routing to WebSocket handler");
-    logging::Error(ctx, "WebSocket requests are not supported");
-    (void)co_await protocol::WriteError(w, protocol::kStatusNotImplemented, kMsgWebSocketNotSupported);
-    co_return Err{};
+    co_return co_await websocket_.Handle(ctx, w, r, target, opts);
   }
   logging::Debug(ctx, "routing to regular HTTP/1.1 handler");
   co_return co_await regular_.Handle(ctx, w, r, target, opts);
@@ -170,13 +272,8 @@ asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Re
     co_return co_await http1_.Handle(ctx, w, r, target, opts);
   }
   if (proto == protocol::kClientProtocolHTTP2) {
-    // No cleartext HTTP/2 client yet: answered as a service that does not
-    // speak HTTP/2 would be.
     logging::Debug(ctx, "routing to HTTP/2 handler");
-    logging::Error(ctx, "failed to proxy request to local service",
-                   logging::ErrAttr(errors::Plain("HTTP/2 to local services is not available")));
-    (void)co_await protocol::writeOriginUnreachable(w);
-    co_return Err{};
+    co_return co_await http2_.Handle(ctx, w, r, target, opts);
   }
   logging::Error(ctx, "unknown client protocol", logging::String("protocol", proto));
   (void)co_await protocol::WriteError(w, 400, protocol::kMsgUnknownClientProtocol);
@@ -185,7 +282,10 @@ asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Re
 
 std::shared_ptr<HTTPHandler> NewHTTPHandler(const Config& config) {
   HTTP1RegularHandler regular(config.Dialer, config.BufferPool);
-  return std::make_shared<HTTPHandler>(HTTP1Handler(std::move(regular)), config.ServiceRegistry);
+  HTTP1WebSocketHandler websocket(config.Dialer, config.BufferPool);
+  HTTP2Handler http2(config.Dialer, config.BufferPool);
+  return std::make_shared<HTTPHandler>(HTTP1Handler(std::move(regular), std::move(websocket)), std::move(http2),
+                                       config.ServiceRegistry);
 }
 
 }  // namespace tovik::tunnel::agent::handler

@@ -26,9 +26,18 @@
 // chunk; a body that ends badly is returned as an error, so that the stream
 // is reset rather than ended as if complete.
 //
-// Not here yet: the WebSocket relay (Zq-u "ws" is refused with 501) and the
-// cleartext HTTP/2 client (Zq-p "h2" gets 502 "origin_unreachable", as a
-// service that does not speak HTTP/2 would).
+// HTTP1WebSocketHandler (Zq-u "ws" on the HTTP/1.1 path) repeats the
+// opening request with exactly Connection "Upgrade" and Upgrade
+// "websocket"; a 101 becomes 200 with Zq-u "ws" and the service's handshake
+// headers, flushed at once, and the raw bytes are then relayed both ways
+// over the connection taken out of the HTTP/1.1 client (pooled buffers, no
+// frame parsing); any other answer is passed on as it is.
+//
+// HTTP2Handler (Zq-p "h2") forwards over the dialer's cleartext HTTP/2
+// client: the same header rules without Connection, the body always sent
+// (GET included) while the answer streams back, and the answer's trailers
+// sent after its body. A service that does not speak HTTP/2 gets 502
+// "origin_unreachable".
 //
 // Thread safety: one set of handlers serves every stream of every
 // connection and keeps no state between requests; Handle runs on the
@@ -89,24 +98,53 @@ class HTTP1RegularHandler {
   common::pool::BufferPoolPtr bufferPool_;
 };
 
+class HTTP1WebSocketHandler {
+ public:
+  HTTP1WebSocketHandler(dialer::DialerPtr dialer, common::pool::BufferPoolPtr pool)
+      : dialer_(std::move(dialer)), bufferPool_(std::move(pool)) {}
+  // No error but for a refusal of the service whose answer could not be
+  // passed on whole.
+  boost::asio::awaitable<Err> Handle(const framework::context::Context& ctx, net::h2::ResponseWriter& w,
+                                     net::h2::Request& r, const TargetURL& target, const proxyOptions& opts);
+
+ private:
+  dialer::DialerPtr dialer_;
+  common::pool::BufferPoolPtr bufferPool_;
+};
+
 class HTTP1Handler {
  public:
-  explicit HTTP1Handler(HTTP1RegularHandler regular) : regular_(std::move(regular)) {}
+  HTTP1Handler(HTTP1RegularHandler regular, HTTP1WebSocketHandler websocket)
+      : regular_(std::move(regular)), websocket_(std::move(websocket)) {}
   boost::asio::awaitable<Err> Handle(const framework::context::Context& ctx, net::h2::ResponseWriter& w,
                                      net::h2::Request& r, const TargetURL& target, const proxyOptions& opts);
 
  private:
   HTTP1RegularHandler regular_;
+  HTTP1WebSocketHandler websocket_;
+};
+
+class HTTP2Handler {
+ public:
+  HTTP2Handler(dialer::DialerPtr dialer, common::pool::BufferPoolPtr pool)
+      : dialer_(std::move(dialer)), bufferPool_(std::move(pool)) {}
+  boost::asio::awaitable<Err> Handle(const framework::context::Context& ctx, net::h2::ResponseWriter& w,
+                                     net::h2::Request& r, const TargetURL& target, const proxyOptions& opts);
+
+ private:
+  dialer::DialerPtr dialer_;
+  common::pool::BufferPoolPtr bufferPool_;
 };
 
 class HTTPHandler {
  public:
-  HTTPHandler(HTTP1Handler http1, service::RegistryPtr registry)
-      : http1_(std::move(http1)), registry_(std::move(registry)) {}
+  HTTPHandler(HTTP1Handler http1, HTTP2Handler http2, service::RegistryPtr registry)
+      : http1_(std::move(http1)), http2_(std::move(http2)), registry_(std::move(registry)) {}
   boost::asio::awaitable<Err> Handle(net::h2::ResponseWriter& w, net::h2::Request& r);
 
  private:
   HTTP1Handler http1_;
+  HTTP2Handler http2_;
   service::RegistryPtr registry_;
 };
 

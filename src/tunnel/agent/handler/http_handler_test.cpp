@@ -5,6 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "framework/logging/logging.hpp"
@@ -17,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace h2 = net::h2;
+namespace errors = framework::errors;
 namespace logging = framework::logging;
 using common::protocol::ServiceType;
 using h2::testing::LoopThread;
@@ -99,6 +103,7 @@ class HTTPHandlerTest : public ::testing::Test {
         {.Name = "rw", .Target = origin_.Target(), .Type = ServiceType{"http"}, .RewriteHostHeader = true},
         {.Name = "db", .Target = origin_.Target(), .Type = ServiceType{"tcp"}},
         {.Name = "down", .Target = refused, .Type = ServiceType{"http"}},
+        {.Name = "h2", .Target = "127.0.0.1:" + std::to_string(h2_origin_->Port()), .Type = ServiceType{"http"}},
     });
     handler_ = NewHTTPHandler({.Dialer = dialer_, .ServiceRegistry = registry, .BufferPool = pool_});
     server_ = std::make_unique<h2::testing::LoopbackServer>(loop_, [this](h2::ResponseWriter& w, h2::Request& r) {
@@ -112,6 +117,12 @@ class HTTPHandlerTest : public ::testing::Test {
       return 0;
     });
     server_.reset();
+    loop_.Call([this] {
+      handler_.reset();
+      dialer_.reset();  // the local clients' connections end on the loop
+      return 0;
+    });
+    h2_origin_.reset();
     logging::SetDefault(*logging::NewLogger({}));
   }
 
@@ -149,6 +160,8 @@ class HTTPHandlerTest : public ::testing::Test {
       co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
       co_return false;
     }
+    if (path.starts_with("/ws-refuse")) co_return co_await c.Write(test::Answer(426, "X-Why: version\r\n", "upgrade refused"));
+    if (path.starts_with("/ws")) co_return co_await EchoAfterUpgrade(c);
     if (path.starts_with("/204")) co_return co_await c.Write("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
     if (path.starts_with("/bad")) {
       co_await c.Write("HTTP/1.1 2x0 What\r\n\r\n");
@@ -156,6 +169,20 @@ class HTTPHandlerTest : public ::testing::Test {
     }
     const std::string answer = test::Answer(200, "X-Echo: " + req.method + "\r\n", "hello " + req.body);
     co_return co_await c.Write(answer);
+  }
+
+  // 101 with a byte that came along, then every byte echoed until the relay
+  // closes the connection.
+  static asio::awaitable<bool> EchoAfterUpgrade(test::OriginConn& c) {
+    if (!co_await c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n!")) {
+      co_return false;
+    }
+    std::string buf(4096, '\0');
+    for (;;) {
+      auto [ec, n] = co_await c.Socket().async_read_some(asio::buffer(buf), h2::testing::kTuple);
+      if (ec || !co_await c.Write(std::string_view(buf.data(), n))) co_return false;
+    }
   }
 
   h2::RequestHead Head(std::string method, std::string path, std::string service = "web") {
@@ -173,10 +200,59 @@ class HTTPHandlerTest : public ::testing::Test {
   std::shared_ptr<logging::BufferWriter> logs_ = std::make_shared<logging::BufferWriter>();
   LoopThread loop_;
   std::unique_ptr<h2::testing::Gate> sse_gate_ = std::make_unique<h2::testing::Gate>(loop_.io());
+  std::unique_ptr<h2::testing::Gate> cut_gate_ = std::make_unique<h2::testing::Gate>(loop_.io());
   test::HTTPOrigin origin_{loop_.io(), [this](const test::OriginRequest& req, test::OriginConn& c) {
                              return Reply(req, c);
                            }};
+  // The HTTP/2 local service: answers by path, recording what it saw.
+  asio::awaitable<Err> ServeH2(h2::ResponseWriter& w, h2::Request& r) {
+    {
+      std::lock_guard lock(h2_mu_);
+      h2_requests_.push_back({r.Method(), r.Path(), r.Header(), r.RemoteAddr(), r.Authority()});
+    }
+    auto body = co_await h2::testing::ReadAll(r);
+    if (!body) co_return body.error();
+    if (r.Path() == "/gzip") {
+      if (r.Header().Get("Accept-Encoding") == "gzip") {
+        w.Header().Set("Content-Encoding", "gzip");
+        co_return co_await w.Write(asio::buffer(test::Gzip(std::string(100000, 'z'))));
+      }
+      co_return co_await w.Write(asio::buffer(std::string_view("plain")));
+    }
+    if (r.Path() == "/cut") {
+      // Part of the body, then (once the edge saw the head) a reset.
+      w.Header().Set("Content-Length", "100000");
+      if (Err err = co_await w.Write(asio::buffer(std::string_view("partial")))) co_return err;
+      co_await cut_gate_->Wait();
+      co_return errors::Plain("cut short");
+    }
+    if (r.Path() == "/204") {
+      w.WriteHeader(204);
+      co_return Err{};
+    }
+    w.Header().Set("X-Echo", r.Method());
+    w.Header().Set("Zq-e", "from-service");
+    w.WriteHeader(201);
+    if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
+    w.Trailer().Set("Grpc-Status", "0");
+    co_return Err{};
+  }
+
+  struct H2Seen {
+    std::string method, path;
+    Headers header;
+    std::string remote, authority;
+  };
+  std::vector<H2Seen> H2Requests() {
+    std::lock_guard lock(h2_mu_);
+    return h2_requests_;
+  }
+
   common::pool::BufferPoolPtr pool_ = common::pool::New({});
+  std::mutex h2_mu_;
+  std::vector<H2Seen> h2_requests_;
+  std::unique_ptr<h2::testing::LoopbackServer> h2_origin_ = std::make_unique<h2::testing::LoopbackServer>(
+      loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return ServeH2(w, r); });
   dialer::DialerPtr dialer_ = dialer::New({.BufferPool = pool_});
   std::shared_ptr<HTTPHandler> handler_;
   std::unique_ptr<h2::testing::LoopbackServer> server_;
@@ -200,7 +276,8 @@ TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
       {"web", "H2", 400, "unknown client protocol\n", ""},
       {"web", "h2", 502, "failed to connect to local service\n", "origin_unreachable"},
       {"down", "h1", 502, "failed to connect to local service\n", "origin_unreachable"},
-      {"web", "", 501, "WebSocket not supported\n", "", true},  // until the WebSocket relay lands
+      {"down", "", 502, "failed to connect to local service\n", "origin_unreachable", true},
+      {"down", "h2", 502, "failed to connect to local service\n", "origin_unreachable"},
   };
   for (const Case& c : cases) {
     auto head = Head("GET", "/x", c.service);
@@ -212,7 +289,7 @@ TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
     EXPECT_EQ(r.body, c.body) << c.service;
     EXPECT_EQ(r.header.Get("Zq-e"), c.originError) << c.service;
   }
-  EXPECT_EQ(origin_.Accepted(), 0);
+  EXPECT_EQ(origin_.Accepted(), 1);  // the HTTP/2 attempt at the HTTP/1.1-only service
   EXPECT_EQ(handler_errors_, 0);
   EXPECT_NE(Logs().find(R"("message":"failed to dial local service")"), std::string::npos) << Logs();
 }
@@ -424,6 +501,198 @@ TEST_F(HTTPHandlerTest, NoContentAndHeadAnswersCarryNoBody) {
   EXPECT_EQ(LastRequest().method, "HEAD");
   EXPECT_FALSE(LastRequest().header.Has("Accept-Encoding"));
   EXPECT_EQ(origin_.Accepted(), 1);  // both connections went back to the pool
+}
+
+// The edge's side of a WebSocket stream: the opening request, then raw
+// bytes both ways.
+TEST_F(HTTPHandlerTest, WebSocketUpgradeRelaysBytesBothWays) {
+  auto head = Head("GET", "/ws?room=1");
+  head.header.Set("Zq-u", "ws");
+  head.header.Set("Connection", "keep-alive, Upgrade");
+  head.header.Set("Upgrade", "WebSocket");
+  head.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  head.header.Set("Sec-WebSocket-Version", "13");
+  struct Seen {
+    Err err;
+    int status = 0;
+    Headers header;
+    std::string echoed;
+  };
+  Seen seen = loop_.Run([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    auto opened = client_.conn->OpenStream(head, false);
+    if (!opened) {
+      out.err = opened.error();
+      co_return out;
+    }
+    h2::ClientStream s = std::move(*opened);
+    if ((out.err = co_await s.ReadResponse())) co_return out;
+    out.status = s.Status();
+    out.header = s.Header();
+    std::string buf(4096, '\0');
+    const std::string sent[] = {"hello", std::string(200000, 'b'), "bye"};
+    std::size_t want = 1;  // the byte that came with the 101
+    for (const std::string& m : sent) {
+      if ((out.err = co_await s.Write(asio::buffer(m)))) co_return out;
+      want += m.size();
+      while (out.echoed.size() < want) {
+        auto n = co_await s.Read(asio::buffer(buf));
+        if (!n) {
+          out.err = n.error();
+          co_return out;
+        }
+        out.echoed.append(buf.data(), *n);
+      }
+    }
+    (void)s.CloseSend();  // the end client went away
+    while (co_await s.Read(asio::buffer(buf))) {
+    }
+    co_return out;
+  }());
+  ASSERT_FALSE(seen.err) << seen.err.Text() << Logs();
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.header.Get("Zq-u"), "ws");
+  EXPECT_EQ(seen.header.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_FALSE(seen.header.Has("Connection"));
+  EXPECT_FALSE(seen.header.Has("Upgrade"));
+  EXPECT_EQ(seen.echoed, "!hello" + std::string(200000, 'b') + "bye");
+  const auto req = LastRequest();
+  EXPECT_EQ(req.target, "/ws?room=1");
+  ASSERT_EQ(req.header.Values("Connection").size(), 1u);
+  EXPECT_EQ(req.header.Get("Connection"), "Upgrade");
+  ASSERT_EQ(req.header.Values("Upgrade").size(), 1u);
+  EXPECT_EQ(req.header.Get("Upgrade"), "websocket");
+  EXPECT_EQ(req.header.Get("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_FALSE(req.header.Has("Zq-U"));
+  ASSERT_TRUE(h2::testing::Eventually([&] { return origin_.Closed() == 1; })) << Logs();
+  ASSERT_TRUE(h2::testing::Eventually([&] { return Logs().find("WebSocket streaming complete") != std::string::npos; }));
+  EXPECT_NE(Logs().find(R"("to_origin":200008)"), std::string::npos) << Logs();
+  EXPECT_EQ(Logs().find(R"("level":"WARN")"), std::string::npos) << Logs();
+  EXPECT_EQ(handler_errors_, 0);
+}
+
+TEST_F(HTTPHandlerTest, WebSocketRefusalIsPassedOnAndH2IsNotAWebSocket) {
+  auto head = Head("GET", "/ws-refuse");
+  head.header.Set("Zq-u", "ws");
+  auto r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 426);
+  EXPECT_EQ(r.body, "upgrade refused");
+  EXPECT_EQ(r.header.Get("X-Why"), "version");
+  EXPECT_FALSE(r.header.Has("Zq-u"));
+  // Zq-p h2 with Zq-u ws goes to the HTTP/2 forwarding.
+  head = Head("GET", "/echo", "h2");
+  head.header.Set("Zq-p", "h2");
+  head.header.Set("Zq-u", "ws");
+  r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_FALSE(r.header.Has("Zq-u"));
+}
+
+TEST_F(HTTPHandlerTest, HTTP2RequestsKeepBodiesHeadersAndTrailers) {
+  auto head = Head("GET", "/echo?q=%2F", "h2");
+  head.header.Set("Zq-p", "h2");
+  head.header.Set("Zq-Trace", "t");
+  head.header.Set("Te", "trailers");
+  head.header.Set("X-Client", "c");
+  auto r = Fetch(head, "a GET body");
+  ASSERT_FALSE(r.err) << r.err.Text() << Logs();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "a GET body");
+  EXPECT_EQ(r.header.Get("X-Echo"), "GET");
+  EXPECT_EQ(r.header.Get("Zq-e"), "from-service");
+  EXPECT_EQ(r.trailer.Get("Grpc-Status"), "0");
+  auto seen = H2Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/echo?q=%2F");
+  EXPECT_EQ(seen[0].authority, "public.example");
+  EXPECT_EQ(seen[0].header.Get("X-Forwarded-Host"), "public.example");
+  EXPECT_EQ(seen[0].header.Get("X-Client"), "c");
+  EXPECT_EQ(seen[0].header.Get("Te"), "trailers");
+  EXPECT_FALSE(seen[0].header.Has("Zq-Trace"));
+  EXPECT_FALSE(seen[0].header.Has("Zq-T"));
+
+  // A large body each way, streamed.
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
+  head = Head("PUT", "/echo", "h2");
+  head.header.Set("Zq-p", "h2");
+  r = Fetch(head, big);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(HTTPHandlerTest, HTTP2AnswersGzipNoContentAndCutBodies) {
+  auto head = Head("GET", "/gzip", "h2");
+  head.header.Set("Zq-p", "h2");
+  auto r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.body, std::string(100000, 'z'));
+  EXPECT_FALSE(r.header.Has("Content-Encoding"));
+  head.header.Set("Accept-Encoding", "br");
+  r = Fetch(head);
+  EXPECT_EQ(r.body, "plain");
+
+  head = Head("GET", "/204", "h2");
+  head.header.Set("Zq-p", "h2");
+  r = Fetch(head);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status, 204);
+
+  head = Head("GET", "/cut", "h2");
+  head.header.Set("Zq-p", "h2");
+  r = loop_.Run([&]() -> asio::awaitable<h2::testing::Response> {
+    h2::testing::Response out;
+    auto opened = client_.conn->OpenStream(head, true);
+    if (!opened) {
+      out.err = opened.error();
+      co_return out;
+    }
+    h2::ClientStream s = std::move(*opened);
+    if ((out.err = co_await s.ReadResponse())) co_return out;
+    out.status = s.Status();
+    cut_gate_->Open();
+    std::string buf(1024, '\0');
+    for (;;) {
+      auto n = co_await s.Read(asio::buffer(buf));
+      if (!n) {
+        if (!errors::Is(n.error(), h2::ErrEOF())) out.err = n.error();
+        co_return out;
+      }
+      out.body.append(buf.data(), *n);
+    }
+  }());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.err) << "a cut body must not end as complete: " << r.body;
+  EXPECT_TRUE(h2::testing::Eventually([&] { return handler_errors_ == 1; }));
+}
+
+TEST_F(HTTPHandlerTest, HTTP2StreamsShareOneLocalConnection) {
+  auto results = loop_.Run([&]() -> asio::awaitable<std::vector<h2::testing::Response>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<h2::testing::Response> out(3);
+    auto one = [&](std::size_t i) -> asio::awaitable<void> {
+      auto head = Head("POST", "/echo", "h2");
+      head.header.Set("Zq-p", "h2");
+      out[i] = co_await h2::testing::Fetch(*client_.conn, head, "body " + std::to_string(i));
+    };
+    co_await (one(0) && one(1) && one(2));
+    co_return out;
+  }());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_FALSE(results[i].err) << results[i].err.Text();
+    EXPECT_EQ(results[i].body, "body " + std::to_string(i));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto head = Head("GET", "/echo", "h2");
+    head.header.Set("Zq-p", "h2");
+    EXPECT_EQ(Fetch(head).status, 201);
+  }
+  std::set<std::string> remotes;
+  for (const auto& seen : H2Requests()) remotes.insert(seen.remote);
+  EXPECT_EQ(remotes.size(), 1u);
 }
 
 }  // namespace
