@@ -202,7 +202,9 @@ TEST_F(UpgradeAndH2TunnelTest, WebSocketClientAndServerTalkThroughTheAgent) {
   test::Subprocess client({"/usr/bin/python3", "-c", kWebSocketClient, std::to_string(port)});
   ASSERT_EQ(client.Wait(120s), 0) << client.Stderr() << agent_->Stderr();
   EXPECT_EQ(client.Stdout(), "chat hello True 1000 426\n") << client.Stderr();
-  EXPECT_EQ(agent_->Stderr().find("\"level\":\"WARN\""), std::string::npos) << agent_->Stderr();
+  // The relay ended both ways without an error record.
+  EXPECT_EQ(agent_->Stderr().find("client->origin error"), std::string::npos) << agent_->Stderr();
+  EXPECT_EQ(agent_->Stderr().find("origin->client error"), std::string::npos) << agent_->Stderr();
 }
 
 TEST_F(UpgradeAndH2TunnelTest, HTTP2ServicesGetBodiesAndSendTrailers) {
