@@ -155,10 +155,15 @@ asio::awaitable<Err> RPCHandler::Handle(net::h2::ResponseWriter& w, net::h2::Req
   auto conn = common::h2conn::Accept(w, r);
   if (!conn) co_return errors::Wrap(conn.error(), "accept rpc stream");
 
-  rpc::Router router;
-  router.Use({rpc::RequestIDServer(), rpc::LogServer(), rpc::MetricsServer(metrics_.server), rpc::DeadlineServer()});
-  AgentServiceImpl agent_service(*tokenProvider_);
-  tunnelrpc::RegisterAgentService(router, agent_service);
+  // What the peer serves and calls with, kept off the coroutine frame.
+  struct Served {
+    rpc::Router router;
+    std::unique_ptr<AgentServiceImpl> agent_service;
+  };
+  auto served = std::make_unique<Served>();
+  served->router.Use({rpc::RequestIDServer(), rpc::LogServer(), rpc::MetricsServer(metrics_.server), rpc::DeadlineServer()});
+  served->agent_service = std::make_unique<AgentServiceImpl>(*tokenProvider_);
+  tunnelrpc::RegisterAgentService(served->router, *served->agent_service);
 
   rpc::PeerOptions options;
   options.base = ctx;
@@ -166,12 +171,12 @@ asio::awaitable<Err> RPCHandler::Handle(net::h2::ResponseWriter& w, net::h2::Req
   options.max_inflight = settings_.max_inflight;
   options.middlewares = {rpc::RequestIDClient(), rpc::LogClient(), rpc::MetricsClient(metrics_.client)};
   const auto ex = co_await asio::this_coro::executor;
-  rpc::Peer peer(**conn, rpc::Proto(), &router, ex, std::move(options));
+  auto peer = std::make_unique<rpc::Peer>(**conn, rpc::Proto(), &served->router, ex, std::move(options));
 
-  Session session(*this, ctx, peer, ex);
+  Session session(*this, ctx, *peer, ex);
   Err err = co_await session.Register();
   if (!err) err = co_await session.Run();
-  (void)co_await peer.Close();
+  (void)co_await peer->Close();
   co_return err;
 }
 
