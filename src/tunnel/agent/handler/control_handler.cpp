@@ -11,6 +11,7 @@
 #include "framework/errors/err.hpp"
 #include "framework/logging/logger.hpp"
 #include "net/h2/errors.hpp"
+#include "net/stream/byte_stream.hpp"
 #include "nid/nid.hpp"
 #include "tunnel/agent/announcer/announcer.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
@@ -99,26 +100,6 @@ std::size_t ValueEnd(std::string_view text, bool at_end) {
   return at_end ? text.size() : 0;
 }
 
-const Err& UnexpectedEOF() {
-  static const Err e = errors::Plain("unexpected EOF");
-  return e;
-}
-
-// 16 random bytes as a version-4 UUID, lower case, hyphenated.
-std::string FormatUUID(std::array<std::uint8_t, 16> b) {
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
-  }
-  return out;
-}
-
 // Ends when `ctx` ends or the graceful-shutdown signal it carries fires.
 asio::awaitable<void> WaitHeld(const context::Context& ctx) {
   auto [held, release] = context::WithCancel(ctx);
@@ -165,23 +146,23 @@ asio::awaitable<Result<RegistrationResponse>> ReadRegistrationResponse(net::h2::
   std::string chunk(4096, '\0');
   for (;;) {
     if (const std::size_t end = ValueEnd(text, false); end > 0) co_return DecodeRegistrationResponse(text.substr(0, end));
-    if (text.size() >= limit) co_return std::unexpected(UnexpectedEOF());
+    if (text.size() >= limit) co_return std::unexpected(net::stream::UnexpectedEOFError());
     const std::size_t want = std::min(chunk.size(), limit - text.size());
     auto n = co_await body.Read(asio::buffer(chunk.data(), want));
     if (!n) {
       if (!errors::Is(n.error(), net::h2::ErrEOF())) co_return std::unexpected(n.error());
       if (const std::size_t end = ValueEnd(text, true); end > 0) co_return DecodeRegistrationResponse(text.substr(0, end));
       const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
-      co_return std::unexpected(blank ? n.error() : UnexpectedEOF());
+      co_return std::unexpected(blank ? n.error() : net::stream::UnexpectedEOFError());
     }
     text.append(chunk.data(), *n);
   }
 }
 
 Result<std::string> NewAgentID() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (Err err = nid::CryptoRandom()(bytes)) return std::unexpected(err);
-  return "agent-" + FormatUUID(bytes);
+  auto uuid = nid::NewRandomUUID();
+  if (!uuid) return std::unexpected(uuid.error());
+  return "agent-" + *uuid;
 }
 
 ControlHandler::ControlHandler(const Config& config)
