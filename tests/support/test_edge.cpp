@@ -31,10 +31,12 @@ TestEdge::TestEdge() : TestEdge(Options{}) {}
 
 TestEdge::TestEdge(Options options) : state_(std::make_unique<detail::EdgeState>()) {
   detail::EdgeState& s = *state_;
-  auto edge = devedge::Edge::Listen(s.loop.io().get_executor(), {.alpn = std::move(options.alpn),
-                                                                  .accept = options.accept,
-                                                                  .cert_names = std::move(options.cert_names),
-                                                                  .tls12_only = options.tls12_only});
+  devedge::Edge::Options o;
+  o.alpn = std::move(options.alpn);
+  o.accept = options.accept;
+  o.cert_names = std::move(options.cert_names);
+  o.tls12_only = options.tls12_only;
+  auto edge = devedge::Edge::Listen(s.loop.io().get_executor(), std::move(o));
   if (!edge) Fail(edge.error().Text());
   s.edge = std::move(*edge);
   s.cert_file = s.dir.Write("edge.crt", s.edge->CertPEM());

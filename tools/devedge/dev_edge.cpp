@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "framework/errors/error.hpp"
@@ -48,10 +49,18 @@ bool SameToken(const std::string& a, const std::string& b) {
 
 // Writes `text` to `path` through a temporary file, so that a reader never
 // sees half of it.
-Err WriteFileAtomically(const std::string& path, const std::string& text) {
+// With `owner_only` the file is readable by its owner alone.
+Err WriteFileAtomically(const std::string& path, const std::string& text, bool owner_only = false) {
   const std::string tmp = path + ".tmp";
+  std::remove(tmp.c_str());
   {
     std::ofstream out(tmp, std::ios::trunc);
+    if (owner_only) {
+      std::error_code ec;
+      std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
+      if (ec) return Fail("cannot restrict " + tmp + ": " + ec.message());
+    }
     out << text;
     if (!out.flush()) return Fail("cannot write " + tmp);
   }
@@ -140,11 +149,23 @@ DevEdge::~DevEdge() = default;
 
 Result<std::unique_ptr<DevEdge>> DevEdge::New(asio::any_io_executor ex, Config config) {
   config.edge.log_records = true;
+  const std::string key_out = config.cert_out + ".key";
+  bool reused = false;
+  if (!config.cert_out.empty() && config.edge.cert_file.empty() && std::filesystem::exists(config.cert_out) &&
+      std::filesystem::exists(key_out)) {
+    config.edge.cert_file = config.cert_out;
+    config.edge.key_file = key_out;
+    reused = true;
+  }
   auto core = Edge::Listen(ex, config.edge);
   if (!core) return std::unexpected(core.error());
   std::unique_ptr<DevEdge> edge(new DevEdge(std::move(config), std::move(*core)));
   DevEdge& e = *edge;
-  if (!e.config_.cert_out.empty() && !e.edge_->CertPEM().empty()) {
+  if (reused) {
+    logging::Info({}, "reusing the certificate of an earlier run", logging::String("cert_file", e.config_.cert_out));
+    e.cert_file_ = e.config_.cert_out;
+  } else if (!e.config_.cert_out.empty() && !e.edge_->CertPEM().empty()) {
+    if (Err err = WriteFileAtomically(key_out, e.edge_->KeyPEM(), /*owner_only=*/true)) return std::unexpected(err);
     if (Err err = WriteFileAtomically(e.config_.cert_out, e.edge_->CertPEM())) return std::unexpected(err);
     e.cert_file_ = e.config_.cert_out;
   }

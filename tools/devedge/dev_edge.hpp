@@ -73,7 +73,10 @@ class DevEdge {
     // The bearer token agents must present; none: any is accepted.
     std::optional<std::string> token;
     // Where the certificate made at start is written (PEM), for the agent's
-    // SSL_CERT_FILE; empty: not written.
+    // SSL_CERT_FILE, with its key beside it (<cert_out>.key, owner only);
+    // empty: not written. When both files exist already they are used
+    // instead of a new certificate, so that an agent keeps trusting a
+    // restarted dev edge.
     std::string cert_out;
     // JSON state, rewritten on every change: listen address, certificate
     // file, metadata URL, registered agents and public endpoints.

@@ -168,6 +168,7 @@ Result<std::unique_ptr<Edge>> Edge::Listen(asio::any_io_executor ex, Options opt
     if (!ec) edge->state_->tls.use_private_key(asio::buffer(id->key_pem), ssl::context::pem, ec);
     if (ec) return std::unexpected(errors::Annotated("cannot load the certificate", errors::FromCode(ec)));
     edge->cert_pem_ = std::move(id->cert_pem);
+    edge->key_pem_ = std::move(id->key_pem);
   } else {
     boost::system::error_code ec;
     edge->state_->tls.use_certificate_chain_file(o.cert_file, ec);

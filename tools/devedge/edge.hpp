@@ -155,8 +155,10 @@ class Edge {
   asio::awaitable<void> Stop();
 
   std::uint16_t Port() const { return port_; }
-  // The certificate made at start, in PEM (empty when PEM files were given).
+  // The certificate made at start and its key, in PEM (empty when PEM
+  // files were given).
   const std::string& CertPEM() const { return cert_pem_; }
+  const std::string& KeyPEM() const { return key_pem_; }
 
   // Serves one client connection of a public port; the edge's task group
   // holds it. Keep the socket tracked (Track) while it is in use.
@@ -210,6 +212,7 @@ class Edge {
   asio::any_io_executor ex_;
   Options options_;
   std::string cert_pem_;
+  std::string key_pem_;
   std::uint16_t port_ = 0;
   OnConnect on_connect_;
   OnClose on_close_;

@@ -51,7 +51,8 @@ const std::vector<Option>& Options() {
        [](Flags& f, std::string_view v) { return Text(f.cert_file, v); }},
       {"key", "string", "PEM private key of -cert", [](Flags& f, std::string_view v) { return Text(f.key_file, v); }},
       {"cert-out", "string",
-       "where the certificate made at start is written, for the agent's SSL_CERT_FILE (default \"tovik-devedge.crt\")",
+       "where the certificate made at start is written, for the agent's SSL_CERT_FILE, with its key in <file>.key; "
+       "both are reused when they exist (default \"tovik-devedge.crt\")",
        [](Flags& f, std::string_view v) { return Text(f.cert_out, v); }},
       {"public-address", "string", "address the public ports listen on (default \"127.0.0.1\")",
        [](Flags& f, std::string_view v) { return Text(f.public_address, v); }},
