@@ -335,9 +335,14 @@ asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
   if (!refusal.empty()) {
     logging::Warn({}, "registration rejected", conn_attr, logging::String("tunnel_id", announcement->tunnel_id),
                   logging::String("agent_id", announcement->agent_id), logging::String("error", refusal));
-    // The agent ends the stream with its error; the connection goes with it.
+    // The agent ends the stream with its error; the connection goes then,
+    // or after the registration timeout when the agent holds on to it.
     ctrl->CloseSend();
-    conn->Shutdown();
+    ctrl->SetReadDeadline(h2::Clock::now() + config_.registration_timeout);
+    char rest[512];
+    while (co_await ctrl->Read(asio::buffer(rest))) {
+    }
+    conn->Close();
     co_return;
   }
   logging::Info({}, "agent registered", conn_attr, logging::String("tunnel_id", announcement->tunnel_id),
