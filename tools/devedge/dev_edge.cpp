@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/h2/client.hpp"
+#include "net/http/hostport.hpp"
 #include "tools/devedge/http_front.hpp"
 #include "tools/devedge/metadata.hpp"
 
@@ -98,12 +98,9 @@ Result<ServiceSpec> ParseServiceSpec(std::string_view text) {
   if (const auto colon = spec.type.find(':'); colon != std::string::npos) {
     const std::string port = spec.type.substr(colon + 1);
     spec.type.resize(colon);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || port.empty() || value > 65535) {
-      return std::unexpected(Fail("service \"" + std::string(text) + "\": bad port \"" + port + "\""));
-    }
-    spec.port = static_cast<std::uint16_t>(value);
+    auto value = net::http::ParsePort(port);
+    if (!value) return std::unexpected(Fail("service \"" + std::string(text) + "\": bad port \"" + port + "\""));
+    spec.port = *value;
   }
   if (spec.type != protocol::kServiceTypeHTTP.value && spec.type != protocol::kServiceTypeTCP.value) {
     return std::unexpected(Fail("service \"" + std::string(text) + "\": type must be http or tcp"));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/flags/flags.hpp"
 #include "tools/devedge/dev_edge.hpp"
 
 namespace tovik::devedge {
@@ -32,12 +33,7 @@ struct Flags {
   std::string log_format = "color";
 };
 
-struct FlagsResult {
-  enum class Outcome { kOk, kHelp, kError };
-  Outcome outcome = Outcome::kOk;
-  Flags flags;
-  std::string error;  // for kError: the line printed before the usage
-};
+using FlagsResult = framework::flags::Parsed<Flags>;
 
 // Parses the words after the program name.
 FlagsResult ParseFlags(std::span<const std::string_view> args);
