@@ -53,11 +53,12 @@ std::uint16_t PortOf(const std::string& endpoint) {
 // One dev edge process with its state file.
 class DevEdgeProcess {
  public:
-  DevEdgeProcess(test::TempDir& dir, const std::string& listen, const std::vector<std::string>& services)
+  DevEdgeProcess(test::TempDir& dir, const std::string& listen, const std::vector<std::string>& services,
+                 int metadata_port = 0)
       : state_file_(dir.Path() + "/state.json") {
     std::remove(state_file_.c_str());
     std::vector<std::string> argv = {DevEdgePath(), "-listen", listen, "-cert-out", dir.Path() + "/edge.crt",
-                                     "-state-file", state_file_, "-log-format", "json"};
+                                     "-state-file", state_file_, "-log-format", "json", "-metadata-port", std::to_string(metadata_port)};
     for (const auto& s : services) {
       argv.push_back("-service");
       argv.push_back(s);
@@ -69,11 +70,16 @@ class DevEdgeProcess {
     std::string addr;
     EXPECT_TRUE(Eventually([&] {
       const auto j = ReadState(state_file_);
-      if (j.is_object()) addr = j.value("listen", "");
+      if (j.is_object()) {
+        addr = j.value("listen", "");
+        metadata_url_ = j.value("metadata_url", "");
+      }
       return !addr.empty();
     })) << process_->Stderr();
     return addr;
   }
+  // The fake metadata token endpoint (after Listen).
+  const std::string& MetadataURL() const { return metadata_url_; }
   // Waits until `n` agent connections are registered; the endpoints then.
   std::map<std::string, std::string> WaitAgents(std::size_t n) {
     std::map<std::string, std::string> endpoints;
@@ -89,6 +95,7 @@ class DevEdgeProcess {
 
  private:
   std::string state_file_;
+  std::string metadata_url_;
   std::unique_ptr<test::Subprocess> process_;
 };
 
@@ -140,9 +147,11 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
 
 class DevEdgeE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, int connections) {
-    const std::string config = dir_.Write(
-        "agent.yaml", e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()), connections));
+  std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, const std::string& metadata_url,
+                                               int connections) {
+    const std::string config =
+        dir_.Write("agent.yaml", e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()),
+                                                 connections, "info", metadata_url));
     return std::make_unique<test::Subprocess>(std::vector<std::string>{e2e::AgentPath(), "-config", config},
                                               test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
   }
@@ -163,7 +172,8 @@ class DevEdgeE2E : public ::testing::Test {
 
 TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
   DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http", "echo=tcp"});
-  auto agent = StartAgent(edge.Listen(), 2);
+  const std::string listen = edge.Listen();
+  auto agent = StartAgent(listen, edge.MetadataURL(), 2);
   const auto endpoints = edge.WaitAgents(2);
   ASSERT_EQ(endpoints.size(), 2u);
   const std::string web = endpoints.at("web");
@@ -190,21 +200,26 @@ TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
   edge.Process().Signal(SIGINT);
   EXPECT_EQ(edge.Process().Wait(30s), 0) << edge.Process().Stderr();
   const std::string& log = edge.Process().Stderr();
-  for (const char* record : {"agent connected", "service endpoint", "agent connection ended", "dev edge stopped"}) {
+  for (const char* record : {"agent connected", "agent registered", "service endpoint", "agent connection ended",
+                             "dev edge stopped"}) {
     EXPECT_NE(log.find(record), std::string::npos) << record;
   }
 }
 
 TEST_F(DevEdgeE2E, AgentReconnectsToARestartedEdge) {
+  // The same agent and metadata ports for both runs; the second hands out
+  // another token, which the agent fetches once the first is refused.
   const std::string listen = "127.0.0.1:" + std::to_string(test::FreePort());
-  auto first = std::make_unique<DevEdgeProcess>(dir_, listen, std::vector<std::string>{"web=http"});
-  auto agent = StartAgent(first->Listen(), 1);
+  const int metadata_port = test::FreePort();
+  auto first = std::make_unique<DevEdgeProcess>(dir_, listen, std::vector<std::string>{"web=http"}, metadata_port);
+  const std::string addr = first->Listen();
+  auto agent = StartAgent(addr, first->MetadataURL(), 1);
   first->WaitAgents(1);
   first->Process().Signal(SIGTERM);
   ASSERT_EQ(first->Process().Wait(30s), 0);
   first.reset();
 
-  DevEdgeProcess second(dir_, listen, {"web=http"});
+  DevEdgeProcess second(dir_, listen, {"web=http"}, metadata_port);
   second.Listen();
   const auto endpoints = second.WaitAgents(1);
   EXPECT_EQ(Curl({endpoints.at("web") + "/again"}), "GET /again 0");
