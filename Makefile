@@ -69,7 +69,11 @@ fuzz:
 		$(if $(wildcard fuzz/$(TARGET)/$(TARGET).dict),-dict=fuzz/$(TARGET)/$(TARGET).dict) \
 		$(FUZZ_DIR)/corpus/$(TARGET) fuzz/$(TARGET)/corpus
 
-demo: build
+# The agent, the dev edge and a small web service on this machine, with a
+# page fetched through the tunnel; Ctrl-C stops them.
+demo: configure
+	$(DEPS) demo
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovik-agent tovik-devedge
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named lists (scripts/packages/<list>.txt:
-# build, test, bench; none named: all three). Idempotent and quick when
-# nothing is missing: one dpkg-query for all packages, and none at all when a
-# stamp shows that this very list was complete before.
+# build, test, bench, fuzz, demo; none named: build, test and bench).
+# Idempotent and quick when nothing is missing: one dpkg-query for all
+# packages, and none at all when a stamp shows that this very list was
+# complete before.
 #
-#   scripts/install-deps.sh [--stamp-dir DIR] [build] [test] [bench]
+#   scripts/install-deps.sh [--stamp-dir DIR] [build] [test] [bench] [fuzz] [demo]
 #
 # A stamp is DIR/<list>.<checksum of the list file>; editing a list changes
 # its checksum, so the next run checks again. Without --stamp-dir no stamps
@@ -17,8 +18,8 @@ lists=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --stamp-dir) stamp_dir=$2; shift 2 ;;
-    build|test|bench|fuzz) lists+=("$1"); shift ;;
-    *) echo "install-deps.sh: unknown argument $1 (lists: build, test, bench, fuzz)" >&2; exit 2 ;;
+    build|test|bench|fuzz|demo) lists+=("$1"); shift ;;
+    *) echo "install-deps.sh: unknown argument $1 (lists: build, test, bench, fuzz, demo)" >&2; exit 2 ;;
   esac
 done
 [ ${#lists[@]} -gt 0 ] || lists=(build test bench)

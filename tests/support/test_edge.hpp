@@ -1,9 +1,11 @@
 #pragma once
 
-// A real edge for tests and benchmarks (target tovik_test_edge): a TLS
+// A real edge for tests and benchmarks (target tovik_test_edge): the dev
+// edge's core (tools/devedge/edge.hpp) on a loop thread of its own, a TLS
 // server on 127.0.0.1:0 with a fresh self-signed certificate, which speaks
 // HTTP/2 as the client on every agent connection it accepts, the way the
 // production edge does: the agent dials in, the edge opens the streams.
+// Every connection is ready for traffic at once (no control stream).
 //
 //   test::TestEdge edge;                                   // own io_context thread
 //   // agent: connector::New({.ServerAddr = edge.Addr()}) with
@@ -50,6 +52,7 @@
 
 #include "framework/errors/err.hpp"
 #include "net/h2/client.hpp"
+#include "tools/devedge/edge.hpp"
 
 namespace tovik::net::h2::testing {
 class LoopThread;  // net/h2/test_support.hpp
@@ -63,37 +66,11 @@ namespace detail {
 struct EdgeState;
 }  // namespace detail
 
-// One accepted agent connection: the edge's HTTP/2 client session on it.
-//
-// Thread safety: see the top of this file.
-class EdgeConn {
- public:
-  explicit EdgeConn(net::h2::TransportPtr transport);
-  EdgeConn(const EdgeConn&) = delete;
-  EdgeConn& operator=(const EdgeConn&) = delete;
-
-  // Opens a stream to the agent; on the edge loop.
-  Result<net::h2::ClientStream> OpenStream(const net::h2::RequestHead& head, bool end_stream);
-  // Drops the connection at once (the agent sees it end, no GOAWAY).
-  void Close();
-  // GOAWAY: open streams finish, then the connection closes.
-  void Shutdown();
-  // Whether the connection ended.
-  bool Closed() const { return closed_.load(); }
-  asio::any_io_executor GetExecutor() const { return client_.GetExecutor(); }
-  net::h2::ClientConn& Client() { return client_; }
-
- private:
-  friend struct detail::EdgeState;
-  net::h2::ClientConn client_;
-  std::atomic<bool> closed_{false};
-};
-
-using EdgeConnPtr = std::shared_ptr<EdgeConn>;
-
-// Opens the stream a TCP client connection rides on: POST "/tcp/<stream_id>"
-// with the stream type "tcp" and the service name. On the edge loop.
-Result<net::h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view service, std::string_view stream_id);
+// One accepted agent connection, and the stream a TCP client rides on: the
+// dev edge's own (tools/devedge/edge.hpp).
+using devedge::EdgeConn;
+using devedge::EdgeConnPtr;
+using devedge::OpenTCPStream;
 
 // The test edge; see the top of this file.
 class TestEdge {
@@ -164,7 +141,6 @@ class TestEdge {
   asio::any_io_executor GetExecutor();
 
  private:
-  std::uint16_t Expose(const std::string& service, bool websocket);
   // Starts `task` in the edge's task group, from any thread.
   void Spawn(asio::awaitable<void> task);
   template <class T>

@@ -11,18 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "framework/flags/flags.hpp"
+
 namespace tovik::cmd::agent {
 
 struct Flags {
   std::string config;  // empty: the default search list is used
 };
 
-struct FlagsResult {
-  enum class Outcome { kOk, kHelp, kError };
-  Outcome outcome = Outcome::kOk;
-  Flags flags;
-  std::string error;  // for kError: the line printed before the usage
-};
+using FlagsResult = framework::flags::Parsed<Flags>;
 
 // Parses the words after the program name.
 FlagsResult ParseFlags(std::span<const std::string_view> args);

@@ -106,16 +106,7 @@ int Main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "tovik-agent";
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const FlagsResult parsed = ParseFlags(args);
-  switch (parsed.outcome) {
-    case FlagsResult::Outcome::kHelp:
-      std::fputs(Usage(program).c_str(), stderr);
-      return 0;
-    case FlagsResult::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), Usage(program).c_str());
-      return 2;
-    case FlagsResult::Outcome::kOk:
-      break;
-  }
+  if (auto status = framework::flags::Finish(parsed.outcome, parsed.error, Usage(program))) return *status;
   nid::MustValidateTunnelType();
   if (Err err = Run(parsed.flags)) {
     logging::Error(framework::context::Context(), "service exited with error", logging::ErrAttr(err));

@@ -1,0 +1,369 @@
+#include "tools/devedge/dev_edge.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/errors/error.hpp"
+#include "framework/logging/logging.hpp"
+#include "net/h2/client.hpp"
+#include "net/http/hostport.hpp"
+#include "tools/devedge/http_front.hpp"
+#include "tools/devedge/metadata.hpp"
+
+namespace tovik::devedge {
+namespace {
+
+namespace errors = framework::errors;
+namespace h2 = net::h2;
+namespace logging = framework::logging;
+namespace protocol = tunnel::common::protocol;
+
+// The announcement is one JSON line; more than this is not one.
+constexpr std::size_t kMaxAnnouncement = 64 * 1024;
+
+Err Fail(std::string text) { return errors::Plain(std::move(text)); }
+
+std::string RandomToken() {
+  unsigned char bytes[24];
+  RAND_bytes(bytes, sizeof(bytes));
+  std::string out = "v0.devedge";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool SameToken(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Writes `text` to `path` through a temporary file, so that a reader never
+// sees half of it.
+// With `owner_only` the file is readable by its owner alone.
+Err WriteFileAtomically(const std::string& path, const std::string& text, bool owner_only = false) {
+  const std::string tmp = path + ".tmp";
+  std::remove(tmp.c_str());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (owner_only) {
+      std::error_code ec;
+      std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
+      if (ec) return Fail("cannot restrict " + tmp + ": " + ec.message());
+    }
+    out << text;
+    if (!out.flush()) return Fail("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Fail("cannot rename " + tmp + " to " + path);
+  return nullptr;
+}
+
+// Reads the stream until the first newline (or its end): the announcement.
+asio::awaitable<Result<std::string>> ReadLine(h2::ClientStream& stream) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await stream.Read(asio::buffer(buf));
+    if (!n) {
+      if (errors::Is(n.error(), h2::ErrEOF()) && !line.empty()) co_return line;
+      co_return std::unexpected(n.error());
+    }
+    line.append(buf, *n);
+    if (const auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      co_return line;
+    }
+    if (line.size() > kMaxAnnouncement) co_return std::unexpected(Fail("announcement longer than 64 KiB"));
+  }
+}
+
+}  // namespace
+
+Result<ServiceSpec> ParseServiceSpec(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return std::unexpected(Fail("service \"" + std::string(text) + "\": want NAME=TYPE[:PORT]"));
+  }
+  ServiceSpec spec{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)), 0};
+  if (const auto colon = spec.type.find(':'); colon != std::string::npos) {
+    const std::string port = spec.type.substr(colon + 1);
+    spec.type.resize(colon);
+    auto value = net::http::ParsePort(port);
+    if (!value) return std::unexpected(Fail("service \"" + std::string(text) + "\": bad port \"" + port + "\""));
+    spec.port = *value;
+  }
+  if (spec.type != protocol::kServiceTypeHTTP.value && spec.type != protocol::kServiceTypeTCP.value) {
+    return std::unexpected(Fail("service \"" + std::string(text) + "\": type must be http or tcp"));
+  }
+  return spec;
+}
+
+Result<Announcement> ParseAnnouncement(std::string_view json) {
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (!j.is_object()) return std::unexpected(Fail("announcement is not a JSON object"));
+    Announcement a;
+    a.tunnel_id = j.value("tunnel_id", "");
+    a.agent_id = j.value("agent_id", "");
+    a.auth_token = j.value("auth_token", "");
+    a.agent_version = j.value("agent_version", "");
+    if (j.contains("services")) a.services = j.at("services").get<std::vector<protocol::Service>>();
+    if (a.tunnel_id.empty()) return std::unexpected(Fail("announcement without tunnel_id"));
+    if (a.agent_id.empty()) return std::unexpected(Fail("announcement without agent_id"));
+    for (const auto& s : a.services) {
+      if (s.Name.empty()) return std::unexpected(Fail("announced service without a name"));
+      if (s.Type != protocol::kServiceTypeHTTP && s.Type != protocol::kServiceTypeTCP) {
+        return std::unexpected(Fail("announced service " + s.Name + " has the unknown type \"" + s.Type.value + "\""));
+      }
+    }
+    return a;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Fail(std::string("bad announcement: ") + e.what()));
+  }
+}
+
+std::string Verdict(std::string_view error, const std::vector<protocol::ServiceEndpoint>& endpoints) {
+  nlohmann::json j = error.empty() ? nlohmann::json{{"status", "ok"}, {"services", endpoints}}
+                                   : nlohmann::json{{"status", "rejected"}, {"error", error}};
+  return j.dump() + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// DevEdge
+
+DevEdge::DevEdge(Config config, std::unique_ptr<Edge> edge) : config_(std::move(config)), edge_(std::move(edge)) {}
+DevEdge::~DevEdge() = default;
+
+Result<std::unique_ptr<DevEdge>> DevEdge::New(asio::any_io_executor ex, Config config) {
+  config.edge.log_records = true;
+  const std::string key_out = config.cert_out + ".key";
+  bool reused = false;
+  if (!config.cert_out.empty() && config.edge.cert_file.empty() && std::filesystem::exists(config.cert_out) &&
+      std::filesystem::exists(key_out)) {
+    config.edge.cert_file = config.cert_out;
+    config.edge.key_file = key_out;
+    reused = true;
+  }
+  auto core = Edge::Listen(ex, config.edge);
+  if (!core) return std::unexpected(core.error());
+  std::unique_ptr<DevEdge> edge(new DevEdge(std::move(config), std::move(*core)));
+  DevEdge& e = *edge;
+  if (reused) {
+    logging::Info({}, "reusing the certificate of an earlier run", logging::String("cert_file", e.config_.cert_out));
+    e.cert_file_ = e.config_.cert_out;
+  } else if (!e.config_.cert_out.empty() && !e.edge_->CertPEM().empty()) {
+    if (Err err = WriteFileAtomically(key_out, e.edge_->KeyPEM(), /*owner_only=*/true)) return std::unexpected(err);
+    if (Err err = WriteFileAtomically(e.config_.cert_out, e.edge_->CertPEM())) return std::unexpected(err);
+    e.cert_file_ = e.config_.cert_out;
+  }
+  if (e.config_.metadata_port) {
+    if (!e.config_.token) e.config_.token = RandomToken();
+    auto port =
+        e.edge_->Expose("metadata", *e.config_.metadata_port, MetadataFront(*e.edge_, *e.config_.token), "127.0.0.1");
+    if (!port) return std::unexpected(port.error());
+    e.metadata_port_ = *port;
+  }
+  // The command line's services are published now: a port in use is an
+  // error at start rather than at the first agent.
+  if (auto published = e.PublishCommandLine(); !published) return std::unexpected(published.error());
+  e.edge_->SetOnConnect([&e](EdgeConnPtr conn) { return e.OnConnect(std::move(conn)); });
+  e.edge_->SetOnClose([&e](const EdgeConnPtr& conn) { e.OnClose(conn); });
+  return edge;
+}
+
+void DevEdge::Start() {
+  edge_->Start();
+  const std::string listen = edge_->GetOptions().address + ":" + std::to_string(edge_->Port());
+  logging::Info({}, "dev edge listening for agents", logging::String("address", listen),
+                logging::String("cert_file", cert_file_),
+                logging::String("token_check", config_.token ? "configured token" : "any token accepted"));
+  for (const auto& e : Endpoints()) {
+    logging::Info({}, "service endpoint", logging::String("name", e.Name), logging::String("endpoint", e.Endpoint));
+  }
+  if (metadata_port_ != 0) {
+    logging::Info({}, "metadata token endpoint", logging::String("url", "http://127.0.0.1:" + std::to_string(metadata_port_)));
+  }
+  WriteState();
+}
+
+asio::awaitable<void> DevEdge::Stop() { co_await edge_->Stop(); }
+
+Result<std::string> DevEdge::Publish(const std::string& name, const std::string& type) {
+  auto it = fronts_.find(name);
+  if (it == fronts_.end()) {
+    std::uint16_t wanted = 0;
+    for (const ServiceSpec& s : config_.services) {
+      if (s.name == name) wanted = s.port;
+    }
+    auto port = type == protocol::kServiceTypeHTTP.value ? edge_->Expose(name, wanted, HTTPFront(*edge_))
+                                                         : edge_->ExposeTCP(name, wanted);
+    if (!port) return std::unexpected(port.error());
+    it = fronts_.emplace(name, Front{type, *port}).first;
+    front_order_.push_back(name);
+  } else if (it->second.type != type) {
+    return std::unexpected(Fail("service " + name + " is published as " + it->second.type + ", not " + type));
+  }
+  const std::string host = edge_->GetOptions().public_address;
+  return (type == protocol::kServiceTypeHTTP.value ? "http://" : "tcp://") + host + ":" +
+         std::to_string(it->second.port);
+}
+
+Result<std::vector<protocol::ServiceEndpoint>> DevEdge::PublishCommandLine() {
+  std::vector<protocol::ServiceEndpoint> endpoints;
+  for (const ServiceSpec& s : config_.services) {
+    auto endpoint = Publish(s.name, s.type);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    endpoints.push_back({s.name, *endpoint});
+  }
+  return endpoints;
+}
+
+std::vector<protocol::ServiceEndpoint> DevEdge::Endpoints() const {
+  std::vector<protocol::ServiceEndpoint> out;
+  const std::string host = edge_->GetOptions().public_address;
+  for (const std::string& name : front_order_) {
+    const Front& f = fronts_.at(name);
+    out.push_back({name, (f.type == protocol::kServiceTypeHTTP.value ? "http://" : "tcp://") + host + ":" +
+                             std::to_string(f.port)});
+  }
+  return out;
+}
+
+void DevEdge::WriteState() {
+  if (config_.state_file.empty()) return;
+  nlohmann::json agents = nlohmann::json::array();
+  for (const auto& [conn, agent_id] : registered_) agents.push_back({{"conn", conn}, {"agent_id", agent_id}});
+  nlohmann::json j{{"listen", edge_->GetOptions().address + ":" + std::to_string(edge_->Port())},
+                   {"cert_file", cert_file_},
+                   {"metadata_url", metadata_port_ ? "http://127.0.0.1:" + std::to_string(metadata_port_) : ""},
+                   {"agents", agents},
+                   {"endpoints", Endpoints()}};
+  if (Err err = WriteFileAtomically(config_.state_file, j.dump(2) + "\n")) {
+    logging::Warn({}, "cannot write the state file", logging::ErrAttr(err));
+  }
+}
+
+void DevEdge::OnClose(const EdgeConnPtr& conn) {
+  if (registered_.erase(conn->ID()) > 0) WriteState();
+}
+
+// The control plane of one connection: marks it ready once the agent
+// registered, and not ready when the registration ends before the connection.
+asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
+  const auto conn_attr = logging::Uint64("conn", conn->ID());
+  if (conn->Alpn() == protocol::kProtocolTovik2) {
+    logging::Warn({}, "agent chose tovik2, whose RPC control session this dev edge does not serve yet: publishing the "
+                      "command-line services", conn_attr);
+  }
+  h2::RequestHead head{"POST", "https", "devedge", "/ctrl", {}};
+  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeControl);
+  // tovik2 gets no control stream at all: its connection serves the command line's services.
+  std::optional<h2::ClientStream> ctrl;
+  if (conn->Alpn() != protocol::kProtocolTovik2) {
+    auto opened = conn->OpenStream(head, /*end_stream=*/false);
+    if (!opened) co_return;
+    ctrl.emplace(std::move(*opened));
+    ctrl->SetReadDeadline(h2::Clock::now() + config_.registration_timeout);
+    if (Err err = co_await ctrl->ReadResponse()) {
+      logging::Warn({}, "agent dropped: no answer on the control stream", conn_attr, logging::ErrAttr(err));
+      conn->Close();
+      co_return;
+    }
+  }
+  if (!ctrl || ctrl->Status() == protocol::kStatusNotImplemented) {
+    // The command line's services were published at start.
+    logging::Info({}, ctrl ? "agent has no control plane (501 on ctrl): it carries the command-line services"
+                           : "agent carries the command-line services",
+                  conn_attr, logging::Int("services_count", static_cast<std::int64_t>(config_.services.size())));
+    ctrl.reset();
+    registered_[conn->ID()] = "";
+    conn->SetReady(true);
+    WriteState();
+    co_return;  // ready for as long as the connection lives
+  }
+  if (ctrl->Status() != 200) {
+    logging::Warn({}, "agent dropped: control stream answered " + std::to_string(ctrl->Status()), conn_attr);
+    conn->Close();
+    co_return;
+  }
+  auto line = co_await ReadLine(*ctrl);
+  if (!line) {
+    logging::Warn({}, "agent dropped: no registration", conn_attr, logging::ErrAttr(line.error()));
+    conn->Close();
+    co_return;
+  }
+  auto announcement = ParseAnnouncement(*line);
+  if (!announcement) {
+    logging::Warn({}, "agent dropped: bad registration", conn_attr, logging::ErrAttr(announcement.error()));
+    conn->Close();
+    co_return;
+  }
+  ctrl->SetReadDeadline(h2::Deadline{});
+  std::string refusal;
+  std::vector<protocol::ServiceEndpoint> endpoints;
+  if (config_.token && !SameToken(announcement->auth_token, *config_.token)) {
+    refusal = "invalid token";
+  } else {
+    for (const auto& s : announcement->services) {
+      auto endpoint = Publish(s.Name, s.Type.value);
+      if (!endpoint) {
+        refusal = endpoint.error().Text();
+        break;
+      }
+      endpoints.push_back({s.Name, *endpoint});
+    }
+  }
+  const std::string verdict = Verdict(refusal, refusal.empty() ? endpoints : std::vector<protocol::ServiceEndpoint>{});
+  if (Err err = co_await ctrl->Write(asio::buffer(verdict))) {
+    logging::Warn({}, "agent dropped: cannot send the verdict", conn_attr, logging::ErrAttr(err));
+    conn->Close();
+    co_return;
+  }
+  if (!refusal.empty()) {
+    logging::Warn({}, "registration rejected", conn_attr, logging::String("tunnel_id", announcement->tunnel_id),
+                  logging::String("agent_id", announcement->agent_id), logging::String("error", refusal));
+    // The agent ends the stream with its error; the connection goes then,
+    // or after the registration timeout when the agent holds on to it.
+    ctrl->CloseSend();
+    ctrl->SetReadDeadline(h2::Clock::now() + config_.registration_timeout);
+    char rest[512];
+    while (co_await ctrl->Read(asio::buffer(rest))) {
+    }
+    conn->Close();
+    co_return;
+  }
+  logging::Info({}, "agent registered", conn_attr, logging::String("tunnel_id", announcement->tunnel_id),
+                logging::String("agent_id", announcement->agent_id),
+                logging::String("agent_version", announcement->agent_version),
+                logging::Int("services_count", static_cast<std::int64_t>(endpoints.size())));
+  for (const auto& e : endpoints) {
+    logging::Info({}, "service endpoint", logging::String("name", e.Name), logging::String("endpoint", e.Endpoint));
+  }
+  registered_[conn->ID()] = announcement->agent_id;
+  conn->SetReady(true);
+  WriteState();
+  // Registered while the control stream stays open: the agent leaves by
+  // ending it (or the connection).
+  char sink[512];
+  for (;;) {
+    auto n = co_await ctrl->Read(asio::buffer(sink));
+    if (!n) break;
+  }
+  conn->SetReady(false);
+  if (!conn->Closed()) {
+    logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", announcement->agent_id));
+  }
+  OnClose(conn);
+}
+
+}  // namespace tovik::devedge
