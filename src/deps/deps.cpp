@@ -120,13 +120,18 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   ProvideStatic<announcer::Announcer>(ctx, [](const Context&) { return announcer::New(); });
   ProvideStatic<connector::Connector>(ctx, [c = ConnectorConfig(cfg)](const Context&) { return connector::New(c); });
   ProvideStatic<handler::Config>(ctx, [](const Context& c) {
+    // The container closes each component at its newest record, newest
+    // first. The token provider resolves the runtime again; resolved first,
+    // it leaves the runtime's newest record before the dialer's, so the
+    // dialer's idle connections are closed while the workers still run.
+    auto tokens = di::MustInvoke<auth::TokenProvider>(c);
     return std::make_shared<handler::Config>(handler::Config{
         .Announcer = di::MustInvoke<announcer::Announcer>(c),
         .Dialer = di::MustInvoke<dialer::Dialer>(c),
         .ServiceRegistry = di::MustInvoke<service::Registry>(c),
         .BufferPool = di::MustInvoke<pool::BufferPool>(c),
         .TunnelID = di::MustInvoke<TunnelID>(c)->value,
-        .TokenProvider = di::MustInvoke<auth::TokenProvider>(c),
+        .TokenProvider = std::move(tokens),
     });
   });
   ProvideStatic<handler::ControlHandler>(

@@ -136,12 +136,10 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> EchoExchange(std::uint1
   co_return std::pair{sent_sum, got_sum};
 }
 
-// The local web service: it answers with what it got. It closes its
-// connections: an agent holding an idle local HTTP/1.1 connection at SIGTERM
-// still exits with 1 ("workers were stopped with work left"), which the exit
-// checks below would report instead of what they are about.
+// The local web service: it answers with what it got and keeps its
+// connections, so the agent holds an idle local connection at SIGTERM.
 asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
-  co_return co_await c.Write(test::Answer(200, "Connection: close\r\n",
+  co_return co_await c.Write(test::Answer(200, "",
                                           req.method + " " + req.target + " " + std::to_string(req.body_size)));
 }
 
