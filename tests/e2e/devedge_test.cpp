@@ -193,14 +193,18 @@ TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
   EXPECT_EQ(received, kSize);
   EXPECT_EQ(got_sum, sent_sum);
 
+  // Both connections registered over the RPC control session.
+  EXPECT_NE(agent->Stderr().find(R"("message":"registration accepted by edge")"), std::string::npos) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find(R"("edge_instance":"devedge")"), std::string::npos);
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   edge.Process().Signal(SIGINT);
   EXPECT_EQ(edge.Process().Wait(30s), 0) << edge.Process().Stderr();
   const std::string& log = edge.Process().Stderr();
-  for (const char* record : {"agent connected", "agent registered", "service endpoint", "agent connection ended",
-                             "dev edge stopped"}) {
-    EXPECT_NE(log.find(record), std::string::npos) << record;
+  for (const char* record : {"agent connected", "agent registered", "service endpoint", "agent unregistered",
+                             "agent connection ended", "dev edge stopped"}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
   }
 }
 

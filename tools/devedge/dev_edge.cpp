@@ -1,6 +1,12 @@
 #include "tools/devedge/dev_edge.hpp"
 
+// g++ 12 takes Asio's recycling coroutine-frame allocator, inlined into
+// OnConnect, for a mismatched new and delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +21,13 @@
 #include "framework/logging/logging.hpp"
 #include "net/h2/client.hpp"
 #include "net/http/hostport.hpp"
+#include "framework/async/context_await.hpp"
+#include "nid/nid.hpp"
+#include "rpc/error.hpp"
+#include "rpc/peer.hpp"
+#include "tunnel.pb.h"
+#include "tunnel/common/h2conn/accept_conn.hpp"
+#include "tunnel/common/tunnelrpc/tunnelrpc.hpp"
 #include "tools/devedge/http_front.hpp"
 #include "tools/devedge/metadata.hpp"
 
@@ -261,35 +274,33 @@ void DevEdge::OnClose(const EdgeConnPtr& conn) {
 // registered, and not ready when the registration ends before the connection.
 asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
   const auto conn_attr = logging::Uint64("conn", conn->ID());
-  if (conn->Alpn() == protocol::kProtocolTovik2) {
-    logging::Warn({}, "agent chose tovik2, whose RPC control session this dev edge does not serve yet: publishing the "
-                      "command-line services", conn_attr);
+  const bool rpc = conn->Alpn() == protocol::kProtocolTovik2;
+  h2::RequestHead head{"POST", "https", "devedge", rpc ? "/rpc" : "/ctrl", {}};
+  head.header.Set(protocol::kHeaderStreamType, rpc ? protocol::kStreamTypeRPC : protocol::kStreamTypeControl);
+  auto opened = conn->OpenStream(head, /*end_stream=*/false);
+  if (!opened) co_return;
+  std::optional<h2::ClientStream> ctrl(std::move(*opened));
+  ctrl->SetReadDeadline(h2::Clock::now() + config_.registration_timeout);
+  Err answered = co_await ctrl->ReadResponse();
+  if (answered) {
+    logging::Warn({}, "agent dropped: no answer on the control stream", conn_attr, logging::ErrAttr(answered));
+    conn->Close();
+    co_return;
   }
-  h2::RequestHead head{"POST", "https", "devedge", "/ctrl", {}};
-  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeControl);
-  // tovik2 gets no control stream at all: its connection serves the command line's services.
-  std::optional<h2::ClientStream> ctrl;
-  if (conn->Alpn() != protocol::kProtocolTovik2) {
-    auto opened = conn->OpenStream(head, /*end_stream=*/false);
-    if (!opened) co_return;
-    ctrl.emplace(std::move(*opened));
-    ctrl->SetReadDeadline(h2::Clock::now() + config_.registration_timeout);
-    if (Err err = co_await ctrl->ReadResponse()) {
-      logging::Warn({}, "agent dropped: no answer on the control stream", conn_attr, logging::ErrAttr(err));
-      conn->Close();
-      co_return;
-    }
-  }
-  if (!ctrl || ctrl->Status() == protocol::kStatusNotImplemented) {
+  if (ctrl->Status() == protocol::kStatusNotImplemented) {
     // The command line's services were published at start.
-    logging::Info({}, ctrl ? "agent has no control plane (501 on ctrl): it carries the command-line services"
-                           : "agent carries the command-line services",
+    logging::Info({}, "agent has no control plane (501 on its control stream): it carries the command-line services",
                   conn_attr, logging::Int("services_count", static_cast<std::int64_t>(config_.services.size())));
     ctrl.reset();
     registered_[conn->ID()] = "";
     conn->SetReady(true);
     WriteState();
     co_return;  // ready for as long as the connection lives
+  }
+  if (rpc && ctrl->Status() == 200) {
+    ctrl->SetReadDeadline(h2::Deadline{});
+    co_await ServeRPC(conn, std::move(*ctrl));
+    co_return;
   }
   if (ctrl->Status() != 200) {
     logging::Warn({}, "agent dropped: control stream answered " + std::to_string(ctrl->Status()), conn_attr);
@@ -309,20 +320,8 @@ asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
     co_return;
   }
   ctrl->SetReadDeadline(h2::Deadline{});
-  std::string refusal;
   std::vector<protocol::ServiceEndpoint> endpoints;
-  if (config_.token && !SameToken(announcement->auth_token, *config_.token)) {
-    refusal = "invalid token";
-  } else {
-    for (const auto& s : announcement->services) {
-      auto endpoint = Publish(s.Name, s.Type.value);
-      if (!endpoint) {
-        refusal = endpoint.error().Text();
-        break;
-      }
-      endpoints.push_back({s.Name, *endpoint});
-    }
-  }
+  const std::string refusal = Admit(announcement->auth_token, announcement->services, endpoints);
   const std::string verdict = Verdict(refusal, refusal.empty() ? endpoints : std::vector<protocol::ServiceEndpoint>{});
   if (Err err = co_await ctrl->Write(asio::buffer(verdict))) {
     logging::Warn({}, "agent dropped: cannot send the verdict", conn_attr, logging::ErrAttr(err));
@@ -342,16 +341,7 @@ asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
     conn->Close();
     co_return;
   }
-  logging::Info({}, "agent registered", conn_attr, logging::String("tunnel_id", announcement->tunnel_id),
-                logging::String("agent_id", announcement->agent_id),
-                logging::String("agent_version", announcement->agent_version),
-                logging::Int("services_count", static_cast<std::int64_t>(endpoints.size())));
-  for (const auto& e : endpoints) {
-    logging::Info({}, "service endpoint", logging::String("name", e.Name), logging::String("endpoint", e.Endpoint));
-  }
-  registered_[conn->ID()] = announcement->agent_id;
-  conn->SetReady(true);
-  WriteState();
+  MarkRegistered(conn, *announcement, endpoints);
   // Registered while the control stream stays open: the agent leaves by
   // ending it (or the connection).
   char sink[512];
@@ -363,6 +353,105 @@ asio::awaitable<void> DevEdge::OnConnect(EdgeConnPtr conn) {
   if (!conn->Closed()) {
     logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", announcement->agent_id));
   }
+  OnClose(conn);
+}
+
+std::string DevEdge::Admit(const std::string& token, const std::vector<protocol::Service>& services,
+                           std::vector<protocol::ServiceEndpoint>& endpoints) {
+  if (config_.token && !SameToken(token, *config_.token)) return "invalid token";
+  for (const auto& s : services) {
+    auto endpoint = Publish(s.Name, s.Type.value);
+    if (!endpoint) return endpoint.error().Text();
+    endpoints.push_back({s.Name, *endpoint});
+  }
+  return {};
+}
+
+void DevEdge::MarkRegistered(const EdgeConnPtr& conn, const Announcement& a,
+                             const std::vector<protocol::ServiceEndpoint>& endpoints) {
+  logging::Info({}, "agent registered", logging::Uint64("conn", conn->ID()), logging::String("tunnel_id", a.tunnel_id),
+                logging::String("agent_id", a.agent_id), logging::String("agent_version", a.agent_version),
+                logging::Int("services_count", static_cast<std::int64_t>(endpoints.size())));
+  for (const auto& e : endpoints) {
+    logging::Info({}, "service endpoint", logging::String("name", e.Name), logging::String("endpoint", e.Endpoint));
+  }
+  registered_[conn->ID()] = a.agent_id;
+  conn->SetReady(true);
+  WriteState();
+}
+
+// The RPC control session of a "tovik2" connection: TunnelService served on
+// the agent's "rpc" stream (Register publishes and answers the endpoints,
+// Heartbeat answers, Unregister takes the connection out of the rotation),
+// until the stream ends. No Register within the registration timeout ends
+// the connection.
+asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream stream) {
+  namespace tunnelrpc = tunnel::common::tunnelrpc;
+  const auto conn_attr = logging::Uint64("conn", conn->ID());
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer registered(ex, config_.registration_timeout);
+  bool is_registered = false;
+  std::string agent_id;
+
+  auto router = std::make_unique<rpc::Router>();  // off the frame, with the peer
+  router->HandleRaw(std::string(tunnelrpc::kRegisterMethod), [&](const framework::context::Context&, const rpc::Codec& codec,
+                                                                std::string_view body)
+                                                                 -> asio::awaitable<Result<std::unique_ptr<rpc::Message>>> {
+    RegisterRequest req;
+    if (Err err = codec.Unmarshal(body, req)) co_return std::unexpected(err);
+    Announcement a{.tunnel_id = req.tunnel_id(), .agent_id = {}, .auth_token = req.auth_token(), .services = {},
+                   .agent_version = req.agent_version()};
+    for (const auto& s : req.services()) {
+      a.services.push_back({s.name(), protocol::ServiceType{s.type()}, protocol::ServiceProtocol{s.protocol()}});
+    }
+    std::vector<protocol::ServiceEndpoint> endpoints;
+    const std::string refusal = Admit(a.auth_token, a.services, endpoints);
+    if (!refusal.empty()) {
+      logging::Warn({}, "registration rejected", conn_attr, logging::String("tunnel_id", a.tunnel_id),
+                    logging::String("error", refusal));
+      co_return std::unexpected(rpc::NewError(rpc::Code::kUnauthenticated, refusal));
+    }
+    auto id = nid::NewRandomUUID();
+    a.agent_id = "agent-" + id.value_or(std::to_string(conn->ID()));
+    agent_id = a.agent_id;
+    MarkRegistered(conn, a, endpoints);
+    is_registered = true;
+    registered.cancel();
+    auto resp = std::make_unique<RegisterResponse>();
+    resp->set_agent_id(a.agent_id);
+    resp->set_edge_instance_id("devedge");
+    for (const auto& e : endpoints) {
+      auto* out = resp->add_endpoints();
+      out->set_name(e.Name);
+      out->set_endpoint(e.Endpoint);
+    }
+    co_return std::unique_ptr<rpc::Message>(std::move(resp));
+  });
+  router->HandleRaw(std::string(tunnelrpc::kHeartbeatMethod), [](const framework::context::Context&, const rpc::Codec&,
+                                                                 std::string_view)
+                                                                  -> asio::awaitable<Result<std::unique_ptr<rpc::Message>>> {
+    co_return std::make_unique<HeartbeatResponse>();
+  });
+  router->HandleRaw(std::string(tunnelrpc::kUnregisterMethod), [&](const framework::context::Context&, const rpc::Codec&,
+                                                                  std::string_view)
+                                                                   -> asio::awaitable<Result<std::unique_ptr<rpc::Message>>> {
+    logging::Info({}, "agent unregistered", conn_attr, logging::String("agent_id", agent_id));
+    conn->SetReady(false);
+    co_return std::make_unique<UnregisterResponse>();
+  });
+
+  auto rpc_conn = std::make_unique<tunnel::common::h2conn::OpenedConn>(std::move(stream));
+  auto peer = std::make_unique<rpc::Peer>(*rpc_conn, rpc::Proto(), router.get(), ex);
+  (void)co_await registered.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!is_registered) {
+    logging::Warn({}, "agent dropped: no registration", conn_attr);
+    conn->Close();
+  } else {
+    (void)co_await framework::async::Done(peer->Done());
+    conn->SetReady(false);
+    if (!conn->Closed()) logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", agent_id));
+  }
+  (void)co_await peer->Close();
   OnClose(conn);
 }
 

@@ -16,8 +16,9 @@
 // until the control stream or the connection ends. An agent that answers
 // the "ctrl" stream with 501 has no control plane yet: its connection is
 // ready at once and the services of the command line are published for it.
-// "tovik2" connections are served the same way (the RPC control session is
-// not there yet, which a record says). A bad announcement, a wrong token or
+// On "tovik2" connections the control stream is "rpc": the dev edge serves
+// TunnelService on it (Register with the same token check and endpoints,
+// Heartbeat, Unregister). A bad announcement, a wrong token or
 // a silent agent ends that agent's connection with a record; the other
 // connections keep working.
 //
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "framework/errors/err.hpp"
+#include "net/h2/client.hpp"
 #include "tools/devedge/edge.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
@@ -107,6 +109,13 @@ class DevEdge {
   // The public endpoint of `service`, opening its front on first use.
   Result<std::string> Publish(const std::string& name, const std::string& type);
   Result<std::vector<tunnel::common::protocol::ServiceEndpoint>> PublishCommandLine();
+  // Checks the token and publishes `services`; the refusal text, or empty
+  // with `endpoints` filled.
+  std::string Admit(const std::string& token, const std::vector<tunnel::common::protocol::Service>& services,
+                    std::vector<tunnel::common::protocol::ServiceEndpoint>& endpoints);
+  void MarkRegistered(const EdgeConnPtr& conn, const Announcement& a,
+                      const std::vector<tunnel::common::protocol::ServiceEndpoint>& endpoints);
+  asio::awaitable<void> ServeRPC(EdgeConnPtr conn, net::h2::ClientStream stream);
   void WriteState();
 
   Config config_;

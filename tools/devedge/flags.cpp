@@ -29,7 +29,7 @@ std::vector<flags::Flag> Table(Flags& f) {
   return {
       {"listen", "string", "host:port agents connect to (port 0: a free one) (default \"127.0.0.1:18443\")",
        [&f](std::string_view v) { return Text(f.listen, v); }},
-      {"alpn", "string", "TLS protocols accepted from agents, by preference (default \"h2,tovik2\")",
+      {"alpn", "string", "TLS protocols accepted from agents, by preference (default \"tovik2,h2\")",
        [&f](std::string_view v) {
          f.alpn = SplitList(v);
          return f.alpn.empty() ? std::string("-alpn needs at least one protocol") : std::string();

@@ -20,7 +20,7 @@ namespace tovik::devedge {
 
 struct Flags {
   std::string listen = "127.0.0.1:18443";
-  std::vector<std::string> alpn = {"h2", "tovik2"};
+  std::vector<std::string> alpn = {"tovik2", "h2"};
   std::string cert_file;
   std::string key_file;
   std::string cert_out = "tovik-devedge.crt";
