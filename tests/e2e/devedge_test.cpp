@@ -1,6 +1,7 @@
 // The agent binary through the dev edge binary, with real clients: curl
-// over HTTP/1.1 on the edge's public HTTP port, a 100 MiB exchange on its
-// public TCP port, and the dev edge restarted under a running agent.
+// over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
+// with many streams at once, a 100 MiB exchange on its public TCP port, and
+// the dev edge restarted under a running agent.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/agent_files.hpp"
 #include "tests/support/http_origin.hpp"
@@ -30,9 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
+namespace h2 = net::h2;
 using tcp = asio::ip::tcp;
-using net::h2::testing::Eventually;
-using net::h2::testing::LoopThread;
+using h2::testing::Eventually;
+using h2::testing::LoopThread;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -99,9 +103,13 @@ class DevEdgeProcess {
   std::unique_ptr<test::Subprocess> process_;
 };
 
-std::string AgentServices(const std::string& web_target, const std::string& echo_target) {
+// The agent's services: "web" (HTTP/1.1), "echo" (TCP), "api" (HTTP/2)
+// and more lines as given.
+std::string AgentServices(const std::string& web_target, const std::string& echo_target, std::uint16_t api_port,
+                          const std::string& more = "") {
   return "  - name: web\n    target: " + web_target + "\n    type: http\n    protocol: h1\n" +
-         "  - name: echo\n    target: " + echo_target + "\n    type: tcp\n";
+         "  - name: echo\n    target: " + echo_target + "\n    type: tcp\n" +
+         "  - name: api\n    target: 127.0.0.1:" + std::to_string(api_port) + "\n    type: http\n" + more;
 }
 
 // Sends `size` bytes of a pattern and half-closes while reading the echo to
@@ -143,13 +151,25 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
                                           req.method + " " + req.target + " " + std::to_string(req.body_size)));
 }
 
+// One exchange on `conn`, its answer put in `out`.
+asio::awaitable<void> FetchInto(h2::ClientConn& conn, std::string path, std::string body, h2::testing::Response& out) {
+  out = co_await h2::testing::Fetch(conn, h2::testing::Post(std::move(path)), std::move(body));
+}
+
+// What the HTTP/2 service says to a request without a body.
+constexpr std::string_view kHello = "hello over h2\n";
+// Requests to "/together" are answered once this many are in at once.
+constexpr int kTogether = 20;
+
 class DevEdgeE2E : public ::testing::Test {
  protected:
   std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, const std::string& metadata_url,
-                                               int connections) {
+                                               int connections, const std::string& more_services = "",
+                                               const std::string& web_target = "") {
+    const std::string services =
+        AgentServices(web_target.empty() ? origin_.Target() : web_target, echo_.Target(), api_.Port(), more_services);
     const std::string config =
-        dir_.Write("agent.yaml", e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()),
-                                                 connections, "info", metadata_url));
+        dir_.Write("agent.yaml", e2e::EdgeConfig(edge_addr, services, connections, "info", metadata_url));
     return std::make_unique<test::Subprocess>(std::vector<std::string>{e2e::AgentPath(), "-config", config},
                                               test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
   }
@@ -162,10 +182,27 @@ class DevEdgeE2E : public ::testing::Test {
     return curl.Stdout();
   }
 
+  // The HTTP/2 service: echoes the request body (a body-less request gets
+  // kHello) with a trailer of its checksum.
+  asio::awaitable<Err> ServeAPI(h2::ResponseWriter& w, h2::Request& r) {
+    auto body = co_await h2::testing::ReadAll(r);
+    if (!body) co_return body.error();
+    if (r.Path() == "/together" && ++together_ < kTogether) co_await all_in_.Wait();
+    if (r.Path() == "/together" && together_ == kTogether) all_in_.Open();
+    if (body->empty()) *body = kHello;
+    w.Header().Set("X-Proto", "h2");
+    if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
+    w.Trailer().Set("X-Sum", std::to_string(test::Checksum(*body)));
+    co_return Err{};
+  }
+
   LoopThread loop_;
   test::TempDir dir_;
   test::HTTPOrigin origin_{loop_.io(), Reply, /*keep_bodies=*/false};
   test::EchoServer echo_{loop_.io()};
+  int together_ = 0;  // on the loop
+  h2::testing::Gate all_in_{loop_.io()};
+  h2::testing::LoopbackServer api_{loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return ServeAPI(w, r); }};
 };
 
 TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
@@ -173,7 +210,7 @@ TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
   const std::string listen = edge.Listen();
   auto agent = StartAgent(listen, edge.MetadataURL(), 2);
   const auto endpoints = edge.WaitAgents(2);
-  ASSERT_EQ(endpoints.size(), 2u);
+  ASSERT_EQ(endpoints.size(), 3u);
   const std::string web = endpoints.at("web");
 
   // A page, then an 8 MiB upload on a kept-alive connection of curl's.
@@ -237,6 +274,57 @@ TEST_F(DevEdgeE2E, PublicPortWithoutAgentAnswers502) {
   test::Subprocess curl({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", j["endpoints"][0]["endpoint"].get<std::string>()});
   EXPECT_EQ(curl.Wait(30s), 0);
   EXPECT_EQ(curl.Stdout(), "502");
+}
+
+TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  const std::string listen = edge.Listen();
+  auto agent = StartAgent(listen, edge.MetadataURL(), 1);
+  const std::string api = edge.WaitAgents(1).at("api");
+
+  // curl with prior knowledge on the port HTTP/1.1 clients use: a 1 MiB
+  // body there and back, the service's trailer passed on.
+  const std::string payload = test::Payload(1 << 20, 5);
+  const std::string upload = dir_.Write("upload.bin", payload);
+  const std::string dumped = dir_.Path() + "/headers.txt";
+  const std::string out = Curl({"--http2-prior-knowledge", "-D", dumped, "--data-binary", "@" + upload, api + "/echo"});
+  EXPECT_EQ(out.size(), payload.size());
+  EXPECT_EQ(test::Checksum(out), test::Checksum(payload));
+  std::ifstream in(dumped);
+  std::stringstream head;
+  head << in.rdbuf();
+  EXPECT_TRUE(head.str().starts_with("HTTP/2 200")) << head.str();
+  EXPECT_NE(head.str().find("x-proto: h2"), std::string::npos) << head.str();
+  EXPECT_NE(head.str().find("x-sum: " + std::to_string(test::Checksum(payload))), std::string::npos) << head.str();
+  EXPECT_EQ(head.str().find("zq-"), std::string::npos) << head.str();
+
+  // kTogether streams on one client connection, all in flight at once (the
+  // service answers none before the last came in), each with its own body
+  // and trailer; then a stream the client resets leaves the connection
+  // serving.
+  auto client = h2::testing::Dial(loop_, PortOf(api));
+  std::vector<h2::testing::Response> answers(kTogether);
+  loop_.Run([&]() -> asio::awaitable<void> {
+    framework::async::LocalTaskGroup streams;
+    for (int i = 0; i < kTogether; ++i) {
+      streams.Spawn(co_await asio::this_coro::executor,
+                    FetchInto(*client.conn, "/together", test::Payload(1000 + i, i), answers[i]));
+    }
+    co_await streams.Wait();
+  }(), 60s);
+  for (int i = 0; i < kTogether; ++i) {
+    ASSERT_FALSE(answers[i].err) << answers[i].err.Text();
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].body, test::Payload(1000 + i, i)) << i;
+    EXPECT_EQ(answers[i].trailer.Get("X-Sum"), std::to_string(test::Checksum(test::Payload(1000 + i, i))));
+  }
+  const auto hello = loop_.Run(h2::testing::Fetch(*client.conn, h2::testing::Get("/")), 30s);
+  EXPECT_EQ(hello.body, kHello);
+  loop_.Call([&] { client.conn->Close(); });
+  client.run.wait();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "framework/async/runtime.hpp"
@@ -125,6 +126,28 @@ Result<h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view service,
   head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeTCP);
   head.header.Set(protocol::kHeaderService, service);
   return conn.OpenStream(head, /*end_stream=*/false);
+}
+
+h2::RequestHead HTTPStreamHead(std::string method, std::string authority, std::string target,
+                               const net::http::Headers& in, std::string_view service,
+                               std::string_view client_protocol) {
+  h2::RequestHead head{std::move(method), "http", std::move(authority), std::move(target), {}};
+  const std::set<std::string> listed = net::http::ConnectionHeaderTokens(in);
+  for (const auto& [name, values] : in) {
+    if (net::http::IsHopByHopHeader(name) || protocol::IsInternalHeader(name) || listed.contains(name) ||
+        name == "Host" || name == "Expect") {
+      continue;
+    }
+    for (const std::string& value : values) head.header.Add(name, value);
+  }
+  // The one hop-by-hop value a service needs to see (gRPC asks for it).
+  for (const std::string& te : in.Values("Te")) {
+    if (te == "trailers") head.header.Set("Te", "trailers");
+  }
+  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeHTTP);
+  head.header.Set(protocol::kHeaderService, service);
+  head.header.Set(protocol::kHeaderClientProtocol, client_protocol);
+  return head;
 }
 
 // ---------------------------------------------------------------------------

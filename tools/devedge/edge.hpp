@@ -46,6 +46,7 @@
 
 #include "framework/errors/err.hpp"
 #include "net/h2/client.hpp"
+#include "net/http/headers.hpp"
 
 namespace tovik::framework::async {
 class LocalTaskGroup;
@@ -100,6 +101,15 @@ using EdgeConnPtr = std::shared_ptr<EdgeConn>;
 // Opens the stream a TCP client connection rides on: POST "/tcp/<stream_id>"
 // with the stream type "tcp" and the service name. On the edge's executor.
 Result<net::h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view service, std::string_view stream_id);
+
+// The head of the "http" stream a public HTTP request rides on: the
+// client's method, authority and target; its headers but the hop-by-hop
+// ones, those listed in Connection, Host, Expect and any "Zq-" header of the
+// client ("Te: trailers" stays); then the stream type, the service and the
+// client protocol ("h1" or "h2").
+net::h2::RequestHead HTTPStreamHead(std::string method, std::string authority, std::string target,
+                                    const net::http::Headers& in, std::string_view service,
+                                    std::string_view client_protocol);
 
 // A fresh EC P-256 key and a certificate for `names` (OpenSSL's
 // subjectAltName syntax) signed by itself, valid from an hour ago for a
