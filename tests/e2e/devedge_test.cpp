@@ -1,7 +1,7 @@
 // The agent binary through the dev edge binary, with real clients: curl
 // over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
-// with many streams at once, a 100 MiB exchange on its public TCP port, and
-// the dev edge restarted under a running agent.
+// with many streams at once, a python3-websockets echo, a 100 MiB exchange
+// on its public TCP port, and the dev edge restarted under a running agent.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/agent_files.hpp"
+#include "tests/e2e/websocket_peers.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -325,6 +326,29 @@ TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, WebSocketClientOnThePublicHTTPPort) {
+  test::Subprocess server({"/usr/bin/python3", "-c", e2e::kWebSocketServer});
+  ASSERT_TRUE(server.WaitForStderr("\n", 30s)) << server.Stderr();
+  const std::string chat = "  - name: chat\n    target: 127.0.0.1:" + e2e::WebSocketServerPort(server.Stderr()) +
+                           "\n    type: http\n    protocol: h1\n";
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 1, chat);
+  const auto endpoints = edge.WaitAgents(1);
+  // Subprotocol, text and 1 MiB binary echoes, the close code, and a
+  // refused upgrade's status.
+  test::Subprocess client(
+      {"/usr/bin/python3", "-c", e2e::kWebSocketClient, std::to_string(PortOf(endpoints.at("chat")))});
+  ASSERT_EQ(client.Wait(120s), 0) << client.Stderr() << agent->Stderr();
+  EXPECT_EQ(client.Stdout(), "chat hello True 1000 426\n") << client.Stderr();
+  // The same port still serves plain HTTP/1.1.
+  EXPECT_EQ(Curl({endpoints.at("web") + "/after"}), "GET /after 0");
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("client->origin error"), std::string::npos) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("origin->client error"), std::string::npos) << agent->Stderr();
 }
 
 }  // namespace

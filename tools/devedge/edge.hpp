@@ -180,11 +180,17 @@ class Edge {
   // A public TCP port for `service`: each client connection one "tcp" stream.
   Result<std::uint16_t> ExposeTCP(const std::string& service, std::uint16_t port);
   // A public WebSocket port for the HTTP service `service`: each client's
-  // HTTP/1.1 opening request goes out as an "http" stream with Zq-u "ws";
-  // an accepted upgrade is answered 101 with the agent's headers (Zq- names
-  // left out) and then carried both ways like a TCP client, anything else is
-  // passed to the client, which is then closed.
+  // HTTP/1.1 opening request is carried by CarryWebSocket.
   Result<std::uint16_t> ExposeWebSocket(const std::string& service, std::uint16_t port);
+  // Carries the WebSocket opening request of a public HTTP/1.1 client
+  // (`head` from HTTPStreamHead) on `conn` as an "http" stream with Zq-u
+  // "ws"; `early` holds bytes the client sent after its request head, passed
+  // on first. An accepted upgrade is answered 101 with the agent's headers
+  // (Zq- names left out) and then carried both ways like a TCP client;
+  // anything else is passed to the client, which is then closed. The caller
+  // keeps `client` tracked.
+  asio::awaitable<void> CarryWebSocket(asio::ip::tcp::socket& client, EdgeConn& conn, const std::string& service,
+                                       net::h2::RequestHead head, std::string early);
   // The next ready agent connection, in turn; null when there is none.
   EdgeConnPtr NextConn();
   // A stream ID for log records and TCP paths: "e1", "e2", ...
@@ -215,7 +221,7 @@ class Edge {
   asio::awaitable<void> ServeAgent(asio::ip::tcp::socket socket);
   asio::awaitable<void> AcceptClients(asio::ip::tcp::acceptor& acceptor, std::string service, ClientHandler handler);
   asio::awaitable<void> CarryClient(asio::ip::tcp::socket client, std::string service);
-  asio::awaitable<void> CarryWebSocket(asio::ip::tcp::socket client, std::string service);
+  asio::awaitable<void> ServeWebSocketClient(asio::ip::tcp::socket client, std::string service);
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned int inlen, void* arg);
 

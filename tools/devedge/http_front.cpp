@@ -181,6 +181,15 @@ asio::awaitable<void> ServeHTTP1(Edge& edge, tcp::socket& socket, beast::flat_bu
     }
     h2::RequestHead head = HTTPStreamHead(std::string(req.method_string()), std::move(authority),
                                           std::string(req.target()), in, service, protocol::kClientProtocolHTTP1);
+    if (net::http::ConnectionHeaderTokens(in).contains("Upgrade") && beast::iequals(in.Get("Upgrade"), "websocket")) {
+      // The connection becomes the WebSocket's; what the client sent after
+      // its request head goes first.
+      const auto rest = buffer.data();
+      std::string early(static_cast<const char*>(rest.data()), rest.size());
+      buffer.consume(buffer.size());
+      co_await edge.CarryWebSocket(socket, *conn, service, std::move(head), std::move(early));
+      co_return;
+    }
     const bool no_body = parser.is_done();
     const bool expects_continue = !no_body && beast::iequals(req[http::field::expect], "100-continue");
 

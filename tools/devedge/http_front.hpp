@@ -11,8 +11,9 @@
 // direction and connection; the agent's answer is passed on with its status
 // and headers (hop-by-hop and internal "Zq-" headers left out), with its
 // length when it gave one and chunked otherwise. Connections are kept alive
-// as the client asks. WebSocket upgrades are not served yet (the Upgrade
-// header is hop-by-hop and not passed on).
+// as the client asks. A WebSocket opening request (Upgrade: websocket) is
+// carried by Edge::CarryWebSocket and the connection becomes the
+// WebSocket's.
 //
 // HTTP/2: bodies are streamed both ways, trailers passed on both ways; a
 // client's reset ends the agent's stream.
