@@ -1,7 +1,8 @@
 // The agent binary through the dev edge binary, with real clients: curl
 // over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
-// with many streams at once, a python3-websockets echo, a 100 MiB exchange
-// on its public TCP port, and the dev edge restarted under a running agent.
+// with many streams at once, h2load bursts, a python3-websockets echo, a
+// 100 MiB exchange on its public TCP port, and the dev edge restarted under
+// a running agent.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,6 +325,30 @@ TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
   EXPECT_EQ(hello.body, kHello);
   loop_.Call([&] { client.conn->Close(); });
   client.run.wait();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, H2loadBurstIsAnsweredInFull) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 2);
+  const std::string api = edge.WaitAgents(2).at("api");
+  constexpr int kRequests = 10000;
+  test::Subprocess h2load({"/usr/bin/h2load", "-n", std::to_string(kRequests), "-c", "4", "-m", "50", api + "/"});
+  ASSERT_EQ(h2load.Wait(300s), 0) << h2load.Stderr();
+  const std::string& report = h2load.Stdout();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored)")))
+      << report;
+  EXPECT_EQ(m[1], std::to_string(kRequests));
+  EXPECT_EQ(m[3], std::to_string(kRequests)) << report;
+  EXPECT_EQ(m[4], "0") << report;
+  EXPECT_EQ(m[5], "0") << report;
+  EXPECT_NE(report.find("status codes: " + std::to_string(kRequests) + " 2xx"), std::string::npos) << report;
+  // Every answer carried the whole body: the data bytes add up.
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(\((\d+)\) data)"))) << report;
+  EXPECT_EQ(m[1], std::to_string(kRequests * kHello.size())) << report;
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
