@@ -1,8 +1,8 @@
 // The agent binary through the dev edge binary, with real clients: curl
 // over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
 // with many streams at once, h2load bursts, a python3-websockets echo, a
-// 100 MiB exchange on its public TCP port, and the dev edge restarted under
-// a running agent.
+// 100 MiB exchange on its public TCP port, the agent's SIGTERM during
+// traffic, and the dev edge restarted under a running agent.
 
 #include <gtest/gtest.h>
 
@@ -375,6 +375,38 @@ TEST_F(DevEdgeE2E, WebSocketClientOnThePublicHTTPPort) {
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   EXPECT_EQ(agent->Stderr().find("client->origin error"), std::string::npos) << agent->Stderr();
   EXPECT_EQ(agent->Stderr().find("origin->client error"), std::string::npos) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, SigtermLetsAnAnswerInFlightFinish) {
+  // The local service sends half an answer, then the rest once the test
+  // saw the agent begin its shutdown.
+  const std::string body = test::Payload(256 << 10, 9);
+  h2::testing::Gate resume(loop_.io());
+  test::HTTPOrigin slow(loop_.io(), [&](const test::OriginRequest&, test::OriginConn& c) -> asio::awaitable<bool> {
+    const std::string answer = test::Answer(200, "", body);
+    const std::size_t half = answer.size() / 2;
+    if (!co_await c.Write(std::string_view(answer).substr(0, half))) co_return false;
+    co_await resume.Wait();
+    co_return co_await c.Write(std::string_view(answer).substr(half));
+  });
+  // A failed check must not leave the answer waiting on the gate.
+  struct OpenAtEnd {
+    h2::testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{resume};
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 1, "", slow.Target());
+  const std::string web = edge.WaitAgents(1).at("web");
+  test::Subprocess curl({"/usr/bin/curl", "-sS", "--max-time", "60", web + "/slow"});
+  ASSERT_TRUE(Eventually([&] { return slow.Requests().size() == 1; })) << agent->Stderr();
+
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->WaitForStderr("shutting down client", 30s)) << agent->Stderr();
+  resume.Open();
+  EXPECT_EQ(curl.Wait(60s), 0) << curl.Stderr();
+  EXPECT_EQ(curl.Stdout().size(), body.size());
+  EXPECT_TRUE(curl.Stdout() == body);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
 }
 
 }  // namespace
