@@ -13,14 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/agent_files.hpp"
@@ -192,6 +195,13 @@ class DevEdgeE2E : public ::testing::Test {
     if (!body) co_return body.error();
     if (r.Path() == "/together" && ++together_ < kTogether) co_await all_in_.Wait();
     if (r.Path() == "/together" && together_ == kTogether) all_in_.Open();
+    if (r.Path() == "/hold") {
+      // Held until the request ends from the other side.
+      ++held_;
+      co_await framework::async::Done(r.Context());
+      ++released_;
+      co_return Err{};
+    }
     if (body->empty()) *body = kHello;
     w.Header().Set("X-Proto", "h2");
     if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
@@ -204,6 +214,8 @@ class DevEdgeE2E : public ::testing::Test {
   test::HTTPOrigin origin_{loop_.io(), Reply, /*keep_bodies=*/false};
   test::EchoServer echo_{loop_.io()};
   int together_ = 0;  // on the loop
+  std::atomic<int> held_{0};
+  std::atomic<int> released_{0};
   h2::testing::Gate all_in_{loop_.io()};
   h2::testing::LoopbackServer api_{loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return ServeAPI(w, r); }};
 };
@@ -303,8 +315,8 @@ TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
 
   // kTogether streams on one client connection, all in flight at once (the
   // service answers none before the last came in), each with its own body
-  // and trailer; then a stream the client resets leaves the connection
-  // serving.
+  // and trailer; then a stream the client resets ends the service's
+  // request, and the connection goes on serving.
   auto client = h2::testing::Dial(loop_, PortOf(api));
   std::vector<h2::testing::Response> answers(kTogether);
   loop_.Run([&]() -> asio::awaitable<void> {
@@ -321,6 +333,15 @@ TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
     EXPECT_EQ(answers[i].body, test::Payload(1000 + i, i)) << i;
     EXPECT_EQ(answers[i].trailer.Get("X-Sum"), std::to_string(test::Checksum(test::Payload(1000 + i, i))));
   }
+  std::optional<h2::ClientStream> held;
+  loop_.Call([&] {
+    auto opened = client.conn->OpenStream(h2::testing::Get("/hold"), /*end_stream=*/true);
+    if (opened) held.emplace(std::move(*opened));
+  });
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(Eventually([&] { return held_ == 1; })) << agent->Stderr();
+  loop_.Call([&] { held.reset(); });  // RST_STREAM(CANCEL)
+  EXPECT_TRUE(Eventually([&] { return released_ == 1; })) << agent->Stderr();
   const auto hello = loop_.Run(h2::testing::Fetch(*client.conn, h2::testing::Get("/")), 30s);
   EXPECT_EQ(hello.body, kHello);
   loop_.Call([&] { client.conn->Close(); });
