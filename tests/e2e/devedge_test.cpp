@@ -286,9 +286,28 @@ TEST_F(DevEdgeE2E, PublicPortWithoutAgentAnswers502) {
   edge.Listen();
   const auto j = ReadState(dir_.Path() + "/state.json");
   ASSERT_EQ(j["endpoints"].size(), 1u);
-  test::Subprocess curl({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", j["endpoints"][0]["endpoint"].get<std::string>()});
-  EXPECT_EQ(curl.Wait(30s), 0);
-  EXPECT_EQ(curl.Stdout(), "502");
+  const std::string web = j["endpoints"][0]["endpoint"].get<std::string>();
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    test::Subprocess curl({"/usr/bin/curl", "-sS", version, "-o", "/dev/null", "-w", "%{http_code}", web});
+    EXPECT_EQ(curl.Wait(30s), 0) << version;
+    EXPECT_EQ(curl.Stdout(), "502") << version;
+  }
+  // Bytes that are no HTTP/2 after the connection preface end that
+  // connection, and the port goes on serving.
+  const std::string answer = loop_.Run([&]() -> asio::awaitable<std::string> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(web)}, kTuple);
+    if (ec) co_return "no connection";
+    const std::string junk = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\nthis is no frame at all";
+    co_await asio::async_write(s, asio::buffer(junk), kTuple);
+    std::string got;
+    auto [rec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), kTuple);
+    co_return rec == asio::error::eof || rec == asio::error::connection_reset ? "closed" : rec.message();
+  }(), 30s);
+  EXPECT_EQ(answer, "closed");
+  test::Subprocess again({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", web});
+  EXPECT_EQ(again.Wait(30s), 0);
+  EXPECT_EQ(again.Stdout(), "502");
 }
 
 TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
