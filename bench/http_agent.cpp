@@ -23,6 +23,7 @@
 
 #include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -151,27 +152,11 @@ int main(int argc, char** argv) {
   test::HTTPOrigin origin(loop.io(), Reply, /*keep_bodies=*/false);
   h2::testing::LoopbackServer h2origin(loop, ServeH2);
   test::TempDir dir;
-  const std::string config = "server_addr: " + edge.Addr() + R"(
-server_name: localhost
-tunnel_id: applicationtunnel-e0tbench12345
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: web
-    target: )" + origin.Target() + R"(
-    type: http
-  - name: h2web
-    target: 127.0.0.1:)" + std::to_string(h2origin.Port()) + R"(
-    type: http
-logging:
-  level: warn
-  format: text
-metrics:
-  address: 127.0.0.1
-  port: )" + std::to_string(test::FreePort()) + R"(
-ha_connections: 1
-)";
+  const std::string config =
+      test::EdgeConfig(edge.Addr(),
+                       "  - name: web\n    target: " + origin.Target() + "\n    type: http\n"
+                       "  - name: h2web\n    target: 127.0.0.1:" + std::to_string(h2origin.Port()) + "\n    type: http\n",
+                       1, "warn");
   test::Subprocess proc({agent, "-config", dir.Write("agent.yaml", config)},
                         {.env = {{"SSL_CERT_FILE", edge.CertFile()}}});
   if (!edge.WaitConnections(1)) {

@@ -16,3 +16,28 @@ cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/s
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # The median of the numbers on standard input, one a line; "-" for none.
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# agent_config EDGE_ADDR METADATA_URL NAME TYPE TARGET: an agent configuration
+# for one service, dialling the edge at EDGE_ADDR (server name localhost) with
+# tokens from METADATA_URL, warnings only and a free observability port.
+agent_config() {
+  cat <<YAML
+server_addr: $1
+server_name: localhost
+tunnel_id: applicationtunnel-e0tbench12345
+iam:
+  metadata:
+    enabled: true
+    url: $2
+services:
+  - name: $3
+    target: $5
+    type: $4
+logging:
+  level: warn
+  format: text
+metrics:
+  address: 127.0.0.1
+  port: $(free_port)
+ha_connections: 1
+YAML
+}

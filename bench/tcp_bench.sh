@@ -56,26 +56,7 @@ wait_port "$service_port"
 "$EDGE" --service iperf --public-port-file "$tmp/public_port" > "$tmp/edge.out" 2>&1 & pids+=($!)
 for _ in $(seq 1 200); do grep -q '^edge ' "$tmp/edge.out" && break; sleep 0.05; done
 read -r _ edge_addr _ cert_file < <(grep '^edge ' "$tmp/edge.out")
-cat > "$tmp/agent.yaml" <<EOF
-server_addr: $edge_addr
-server_name: localhost
-tunnel_id: applicationtunnel-e0tbench12345
-iam:
-  metadata:
-    enabled: true
-    url: http://127.0.0.1:1
-services:
-  - name: iperf
-    target: 127.0.0.1:$service_port
-    type: tcp
-logging:
-  level: warn
-  format: text
-metrics:
-  address: 127.0.0.1
-  port: $(free_port)
-ha_connections: 1
-EOF
+agent_config "$edge_addr" http://127.0.0.1:1 iperf tcp "127.0.0.1:$service_port" > "$tmp/agent.yaml"
 SSL_CERT_FILE="$cert_file" "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
 pids+=("$agent_pid")
 for _ in $(seq 1 400); do [ -s "$tmp/public_port" ] && break; sleep 0.05; done

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/h2/test_support.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,24 +63,9 @@ int main(int argc, char** argv) {
   h2::testing::LoopThread loop;
   test::EchoServer echo(loop.io());
   test::TempDir dir;
-  const std::string config = "server_addr: " + edge.Addr() + R"(
-server_name: localhost
-tunnel_id: applicationtunnel-e0tbench12345
-iam:
-  metadata:
-    enabled: true
-services:
-  - name: echo
-    target: )" + echo.Target() + R"(
-    type: tcp
-logging:
-  level: warn
-  format: text
-metrics:
-  address: 127.0.0.1
-  port: )" + std::to_string(test::FreePort()) + R"(
-ha_connections: 3
-)";
+  const std::string config =
+      test::EdgeConfig(edge.Addr(), "  - name: echo\n    target: " + echo.Target() + "\n    type: tcp\n", kConnections,
+                       "warn");
   test::Subprocess proc({agent, "-config", dir.Write("agent.yaml", config)},
                         {.env = {{"SSL_CERT_FILE", edge.CertFile()}}});
   if (!edge.WaitConnections(kConnections)) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 using test::Subprocess;
 using test::TempDir;
 
-using e2e::Lines;
-using e2e::ValidConfig;
+using test::Lines;
+using test::ValidConfig;
 
-std::string Agent() { return e2e::AgentPath(); }
+std::string Agent() { return test::AgentPath(); }
 
 TEST(AgentStartupTest, CommandLine) {
   {
@@ -57,7 +57,7 @@ TEST(AgentStartupTest, EmptyDirectoryReportsEveryMissingSettingInOrder) {
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {
   TempDir dir;
-  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", e2e::ExampleConfig(test::FreePort()))});
+  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", test::ExampleConfig(test::FreePort()))});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();

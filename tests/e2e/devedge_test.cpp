@@ -26,8 +26,8 @@
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
-#include "tests/e2e/agent_files.hpp"
 #include "tests/e2e/websocket_peers.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -175,8 +175,8 @@ class DevEdgeE2E : public ::testing::Test {
     const std::string services =
         AgentServices(web_target.empty() ? origin_.Target() : web_target, echo_.Target(), api_.Port(), more_services);
     const std::string config =
-        dir_.Write("agent.yaml", e2e::EdgeConfig(edge_addr, services, connections, "info", metadata_url));
-    return std::make_unique<test::Subprocess>(std::vector<std::string>{e2e::AgentPath(), "-config", config},
+        dir_.Write("agent.yaml", test::EdgeConfig(edge_addr, services, connections, "info", metadata_url));
+    return std::make_unique<test::Subprocess>(std::vector<std::string>{test::AgentPath(), "-config", config},
                                               test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
   }
 

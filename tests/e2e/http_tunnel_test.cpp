@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "net/h2/test_support.hpp"
-#include "tests/e2e/agent_files.hpp"
 #include "tests/e2e/websocket_peers.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -46,10 +46,10 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
 class HTTPTunnelTest : public ::testing::Test {
  protected:
   HTTPTunnelTest() {
-    const std::string config = e2e::EdgeConfig(edge_.Addr(), "  - name: web\n    target: " + origin_.Target() +
+    const std::string config = test::EdgeConfig(edge_.Addr(), "  - name: web\n    target: " + origin_.Target() +
                                                                   "\n    type: http\n");
     agent_ = std::make_unique<test::Subprocess>(
-        std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
+        std::vector<std::string>{test::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});
   }
   ~HTTPTunnelTest() override {
@@ -125,8 +125,8 @@ class UpgradeAndH2TunnelTest : public ::testing::Test {
                                  "\n    type: http\n" + "  - name: web\n    target: " + origin_.Target() +
                                  "\n    type: http\n";
     agent_ = std::make_unique<test::Subprocess>(
-        std::vector<std::string>{e2e::AgentPath(), "-config",
-                                 dir_.Write("agent.yaml", e2e::EdgeConfig(edge_.Addr(), services))},
+        std::vector<std::string>{test::AgentPath(), "-config",
+                                 dir_.Write("agent.yaml", test::EdgeConfig(edge_.Addr(), services))},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});
   }
   ~UpgradeAndH2TunnelTest() override {

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -16,7 +16,7 @@ using test::Subprocess;
 
 using test::TempDir;
 
-std::string Agent() { return e2e::AgentPath(); }
+std::string Agent() { return test::AgentPath(); }
 
 // Status line and body of one curl call.
 std::string Curl(const std::vector<std::string>& args) {
@@ -31,7 +31,7 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
   const int port_number = test::FreePort();
   const std::string port = std::to_string(port_number);
   TempDir dir;
-  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", e2e::ExampleConfig(port_number))});
+  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", test::ExampleConfig(port_number))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
   const std::string base = "http://localhost:" + port;
 
@@ -66,7 +66,7 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
 
 TEST(ObservabilityE2ETest, PortInUseFailsStart) {
   TempDir dir;
-  const std::string path = dir.Write("agent.yaml", e2e::ExampleConfig(test::FreePort()));
+  const std::string path = dir.Write("agent.yaml", test::ExampleConfig(test::FreePort()));
   Subprocess first({Agent(), "-config", path});
   ASSERT_TRUE(first.WaitForStderr("listening http on: ", 20s)) << first.Stderr();
   Subprocess second({Agent(), "-config", path});
@@ -81,7 +81,7 @@ TEST(ObservabilityE2ETest, PortInUseFailsStart) {
 TEST(ObservabilityE2ETest, Ipv6LoopbackAddressFromTheEnvironment) {
   const std::string port = std::to_string(test::FreePort());
   TempDir dir;
-  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", e2e::ValidConfig(test::FreePort()))},
+  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", test::ValidConfig(test::FreePort()))},
                    {.env = {{"APP_METRICS_PORT", port}, {"APP_METRICS_ADDRESS", "::1"}}});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: [::1]:" + port, 20s)) << agent.Stderr();
   EXPECT_EQ(Curl({"http://[::1]:" + port + "/healthz"}), "ok\n|200");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/h2/test_support.hpp"
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kSecret = "S3CR3T";
 class RegistrationE2ETest : public ::testing::Test {
  protected:
   RegistrationE2ETest() {
-    const std::string config = e2e::EdgeConfig(edge_.Addr(), R"(  - name: web
+    const std::string config = test::EdgeConfig(edge_.Addr(), R"(  - name: web
     target: 127.0.0.1:1
     type: http
 )", 1, "debug", "http://" + metadata_.Target() + "/v1/iam/sa/token");
@@ -39,7 +39,7 @@ class RegistrationE2ETest : public ::testing::Test {
     std::regex_search(config, m, std::regex("\\n  port: (\\d+)\\n"));
     readyz_ = "http://127.0.0.1:" + m[1].str() + "/readyz";
     agent_ = std::make_unique<test::Subprocess>(
-        std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
+        std::vector<std::string>{test::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});
     EXPECT_TRUE(edge_.WaitConnections(1)) << agent_->Stderr();
   }

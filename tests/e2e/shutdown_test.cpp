@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // A long stop timeout of the observability server: a stop must not wait for it.
-std::string Config(int port) { return e2e::ValidConfig(port) + "  address: 127.0.0.1\n  stop_timeout: 30s\n"; }
+std::string Config(int port) { return test::ValidConfig(port) + "  address: 127.0.0.1\n  stop_timeout: 30s\n"; }
 
 std::size_t Threads(pid_t pid) {
   std::size_t n = 0;
@@ -52,7 +52,7 @@ std::string Exchange(asio::io_context& io, int port, std::string_view request) {
 TEST(ShutdownTest, SecondSigtermDuringShutdownDoesNotCutItShort) {
   TempDir dir;
   const int port = test::FreePort();
-  Subprocess agent({e2e::AgentPath(), "-config", dir.Write("agent.yaml", Config(port))});
+  Subprocess agent({test::AgentPath(), "-config", dir.Write("agent.yaml", Config(port))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
   // The main thread and one worker per hardware thread, nothing else.
   EXPECT_EQ(Threads(agent.Pid()), 1 + std::max(1u, std::thread::hardware_concurrency()));

@@ -17,7 +17,7 @@
 
 #include "framework/errors/error.hpp"
 #include "net/h2/test_support.hpp"
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/test_edge.hpp"
@@ -108,7 +108,7 @@ class TCPTunnelTest : public ::testing::Test {
   // Starts the agent with `connections` edge connections and waits until the
   // edge has them all.
   void StartAgent(int connections = 1, const std::string& level = "info") {
-    const std::string config = e2e::EdgeConfig(edge_.Addr(), R"(  - name: echo
+    const std::string config = test::EdgeConfig(edge_.Addr(), R"(  - name: echo
     target: )" + echo_.Target() + R"(
     type: tcp
   - name: closer
@@ -125,7 +125,7 @@ class TCPTunnelTest : public ::testing::Test {
     type: http
 )", connections, level);
     agent_ = std::make_unique<test::Subprocess>(
-        std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
+        std::vector<std::string>{test::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", edge_.CertFile()}}});
     ASSERT_TRUE(edge_.WaitConnections(connections)) << agent_->Stderr();
   }

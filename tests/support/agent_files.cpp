@@ -1,4 +1,4 @@
-#include "tests/e2e/agent_files.hpp"
+#include "tests/support/agent_files.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,9 +6,9 @@
 
 #include "tests/support/subprocess.hpp"
 
-namespace tovik::e2e {
+namespace tovik::test {
 
-std::string AgentPath() { return test::BuildPath("src/cmd/agent/tovik-agent"); }
+std::string AgentPath() { return BuildPath("src/cmd/agent/tovik-agent"); }
 
 std::string ValidConfig(int metrics_port) {
   return R"(server_addr: 127.0.0.1:1
@@ -37,12 +37,12 @@ iam:
   format: json
 metrics:
   address: 127.0.0.1
-  port: )" + std::to_string(test::FreePort()) + R"(
+  port: )" + std::to_string(FreePort()) + R"(
 ha_connections: )" + std::to_string(connections) + "\n";
 }
 
 std::string ExampleConfig(int metrics_port) {
-  std::ifstream in(test::SourcePath("examples/agent.yaml"));
+  std::ifstream in(SourcePath("examples/agent.yaml"));
   std::stringstream text;
   text << in.rdbuf();
   std::string yaml = text.str();
@@ -59,4 +59,4 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-}  // namespace tovik::e2e
+}  // namespace tovik::test

@@ -1,20 +1,20 @@
 #pragma once
 
-// What the end-to-end tests start the agent with: its path and configuration
-// files. Every agent a test starts gets its own observability port written
+// What the end-to-end tests and the benchmarks start the agent with: its path
+// and configuration files. Every agent a test starts gets its own observability port written
 // into its configuration file; an APP_METRICS_PORT alone would be ignored for
 // a file that does not name metrics.port, and parallel agents would then race
 // for the default port.
 //
 //   test::TempDir dir;
-//   Subprocess p({e2e::AgentPath(), "-config", dir.Write("agent.yaml", e2e::ValidConfig(test::FreePort()))});
+//   Subprocess p({test::AgentPath(), "-config", dir.Write("agent.yaml", test::ValidConfig(test::FreePort()))});
 //
 // Thread safety: pure functions (ExampleConfig reads a file).
 
 #include <string>
 #include <vector>
 
-namespace tovik::e2e {
+namespace tovik::test {
 
 // The tovik-agent binary of this build.
 std::string AgentPath();
@@ -38,4 +38,4 @@ std::string ExampleConfig(int metrics_port);
 // `text` split into lines, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 
-}  // namespace tovik::e2e
+}  // namespace tovik::test
