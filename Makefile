@@ -81,6 +81,7 @@ bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovik_bench
 	@bash bench/h2_bench.sh $(BUILD_DIR)
 	@bash bench/tcp_bench.sh $(BUILD_DIR)
+	@bash bench/http_bench.sh $(BUILD_DIR)
 	@$(BUILD_DIR)/bench/tovik_bench_http $(BUILD_DIR)/src/cmd/agent/tovik-agent
 
 clean:

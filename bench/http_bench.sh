@@ -1,0 +1,283 @@
+#!/bin/bash
+# HTTP through the dev edge and the agent, next to nginx direct and next to
+# nghttpx proxying to the same nginx, in one run:
+#
+#   direct   client -> nginx
+#   nghttpx  client -> nghttpx (one worker, cleartext front) -> nginx (HTTP/1.1)
+#   agent    client -> tovik-devedge (public front) -> TLS/HTTP2 -> tovik-agent -> nginx (HTTP/1.1)
+#
+# nginx runs one worker and serves a 1 KiB and a 1 MiB file. Loads, for each
+# size: wrk -c32 (one thread) at the HTTP/1.1 fronts, and h2load -c1 -m64
+# and -c4 -m100 at the cleartext HTTP/2 fronts (nginx gets a second port for
+# it). When the dev edge's public port does not answer HTTP/2 (tried once
+# with h2load), the h2load rows run `h2load --h1` (pipelined HTTP/1.1) for
+# all three paths and say so.
+#
+# Every load is a fixed number of requests (wrk stops itself after them), so
+# the CPU per request of nginx, of the proxy (nghttpx or the agent) and of
+# the dev edge is the change of utime + stime in /proc/<pid>/stat over the
+# load, divided by the requests answered. p50 and p99 come from wrk's latency
+# distribution and from h2load's per-request log. Each figure is the median
+# of RUNS runs (default 1); the summary checks the agent's goals.
+#
+#   bench/http_bench.sh [BUILD_DIR]
+#   RUNS=3 KIB_REQUESTS=40000 MIB_REQUESTS=2000 bench/http_bench.sh build
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-build}
+[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
+AGENT="$BUILD/src/cmd/agent/tovik-agent"
+EDGE="$BUILD/tools/devedge/tovik-devedge"
+KIB_REQUESTS=${KIB_REQUESTS:-20000}
+MIB_REQUESTS=${MIB_REQUESTS:-1000}
+RUNS=${RUNS:-1}
+for f in "$AGENT" "$EDGE"; do
+  [ -x "$f" ] || { echo "missing $f: cmake --build $BUILD --target tovik-agent tovik-devedge" >&2; exit 1; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+NGHTTPX=$(command -v nghttpx || echo /usr/sbin/nghttpx)
+for tool in "$NGINX" "$NGHTTPX" wrk h2load python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian nginx-light, nghttp2-proxy, wrk, nghttp2-client, python3)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+wrk_pid=""
+cleanup() {
+  for pid in "${pids[@]}" $wrk_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+fail() {
+  echo "http_bench: $1; the last lines of $2:" >&2
+  tail -n 20 "$2" >&2
+  exit 1
+}
+# state KEY: a value from the dev edge's state file ("web" for the web
+# service's public endpoint); empty while it is not there.
+state() {
+  python3 - "$tmp/state.json" "$1" <<'PY' 2>/dev/null || true
+import json, sys
+s = json.load(open(sys.argv[1]))
+key = sys.argv[2]
+if key == "web":
+    print(next((e["endpoint"] for e in s["endpoints"] if e["name"] == "web"), ""))
+elif key == "agents":
+    print(len(s["agents"]) or "")
+else:
+    print(s.get(key, ""))
+PY
+}
+
+# nginx: one process, the two files, an HTTP/1.1 port and a cleartext HTTP/2 one.
+mkdir -p "$tmp/www" "$tmp/nginx"
+head -c 1024 /dev/zero | tr '\0' k > "$tmp/www/kib"
+head -c 1048576 /dev/zero | tr '\0' m > "$tmp/www/mib"
+nginx_port=$(free_port)
+nginx_h2_port=$(free_port)
+cat > "$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
+  server { listen 127.0.0.1:$nginx_h2_port http2; root $tmp/www; }
+}
+EOF
+"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" > "$tmp/nginx/out.log" 2>&1 & nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port" || fail "nginx did not start" "$tmp/nginx/error.log"
+
+# nghttpx in front of the same nginx: HTTP/1.1 and HTTP/2 (prior knowledge) on one cleartext port.
+nghttpx_port=$(free_port)
+"$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+  --frontend="127.0.0.1,$nghttpx_port;no-tls" --backend="127.0.0.1,$nginx_port" \
+  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
+  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx.log" --log-level=WARN & nghttpx_pid=$!
+pids+=("$nghttpx_pid")
+wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
+
+# The dev edge with its fake token endpoint, and the agent carrying nginx to it.
+"$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
+  -log-level warn -log-format text > "$tmp/devedge.log" 2>&1 & edge_pid=$!
+pids+=("$edge_pid")
+for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; done
+[ -n "$(state metadata_url)" ] || fail "the dev edge did not start" "$tmp/devedge.log"
+agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" > "$tmp/agent.yaml"
+SSL_CERT_FILE=$(state cert_file) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
+pids+=("$agent_pid")
+for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state web)" ] && break; sleep 0.05; done
+[ -n "$(state agents)" ] || fail "the agent did not register" "$tmp/agent.log"
+edge_url=$(state web)
+edge_url=${edge_url%/}
+edge_port=${edge_url##*:}
+wait_port "$edge_port"
+curl -fsS --max-time 10 -o /dev/null "$edge_url/kib" || fail "no answer through the tunnel" "$tmp/agent.log"
+
+# Does the dev edge's public port speak cleartext HTTP/2?
+h2_front=yes
+if ! timeout 10 h2load -n 1 -c 1 "$edge_url/kib" 2>/dev/null | grep -q ' 1 succeeded'; then h2_front=""; fi
+
+# wrk runs for a duration; this script says in $DONE_FILE when it sent its
+# $REQUESTS-th request, on which the shell interrupts wrk, which then reports
+# the requests answered and the time taken. (A response hook would count
+# answers instead, but makes wrk copy every body into Lua, which costs more
+# than nginx itself on 1 MiB bodies.) The CPU figures divide by the answered
+# requests; the few in flight at the interrupt are the error.
+cat > "$tmp/stop.lua" <<'EOF'
+local sent, limit, done_file, req = 0, tonumber(os.getenv("REQUESTS")), os.getenv("DONE_FILE"), nil
+function request()
+  if not req then req = wrk.format() end
+  sent = sent + 1
+  if sent == limit then io.open(done_file, "w"):close() end
+  return req
+end
+EOF
+
+# Milliseconds from wrk's "1.23ms" style figures.
+to_ms() { awk -v v="$1" 'BEGIN {
+  if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) }
+  else if (v ~ /m$/) { sub("m", "", v); v *= 60000 } else { sub("s", "", v); v *= 1000 }
+  printf "%.3f", v }'; }
+
+# load TOOL URL N ARGS...: one load; prints "answered rps p50_ms p99_ms errors".
+load() {
+  local tool=$1 url=$2 n=$3; shift 3
+  local out
+  if [ "$tool" = wrk ]; then
+    rm -f "$tmp/wrk.done"
+    REQUESTS=$n DONE_FILE=$tmp/wrk.done wrk -t1 --latency -d 600s -s "$tmp/stop.lua" "$@" "$url" > "$tmp/wrk.out" &
+    wrk_pid=$!
+    while [ ! -e "$tmp/wrk.done" ] && kill -0 "$wrk_pid" 2>/dev/null; do sleep 0.01; done
+    kill -INT "$wrk_pid" 2>/dev/null || true
+    wait "$wrk_pid" || true
+    wrk_pid=""
+    out=$(cat "$tmp/wrk.out")
+    local answered rps p50 p99 errors
+    answered=$(echo "$out" | awk '/requests in/ {print $1}')
+    rps=$(echo "$out" | awk '/^Requests\/sec:/ {printf "%.0f", $2}')
+    p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
+    p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+    errors=$(echo "$out" | awk '/Non-2xx/ {s += $NF} /Socket errors/ {gsub(/[^0-9 ]/, " "); for (i = 1; i <= NF; i++) s += $i} END {print s + 0}')
+    echo "$answered $rps $p50 $p99 $errors"
+  else
+    rm -f "$tmp/h2load.log"
+    out=$(h2load -n "$n" --log-file="$tmp/h2load.log" "$@" "$url")
+    local rps ok failed
+    rps=$(echo "$out" | awk '/^finished in/ {printf "%.0f", $4}')
+    ok=$(echo "$out" | awk '/^requests:/ {print $8}')
+    failed=$(echo "$out" | awk '/^requests:/ {s += $10 + $12 + $14} /^status codes:/ {s += $7 + $9} END {print s + 0}')
+    read -r p50 p99 < <(awk '{print $3}' "$tmp/h2load.log" | sort -n | awk '{v[NR] = $1} END {
+      i = int(NR * 0.99); if (i < 1) i = 1
+      if (NR == 0) print "- -"; else printf "%.3f %.3f\n", v[int((NR + 1) / 2)] / 1000, v[i] / 1000 }')
+    echo "$ok $rps $p50 $p99 $failed"
+  fi
+}
+
+# measure PATH_NAME TOOL URL N ARGS...: one load with the CPU of the four
+# processes around it; appends "rps p50 p99 nginx_us proxy_us edge_us errors"
+# to $tmp/<key>.<run>.
+measure() {
+  local proxy_pid="" c0 c1 res
+  case "$1" in nghttpx) proxy_pid=$nghttpx_pid ;; agent) proxy_pid=$agent_pid ;; esac
+  shift
+  load "$1" "$2" $(($3 / 10 > 200 ? $3 / 10 : 200)) "${@:4}" >/dev/null 2>&1 || true  # warm-up with the same load
+  c0="$(cpu_of "$nginx_pid") $( [ -n "$proxy_pid" ] && cpu_of "$proxy_pid" || echo 0) $(cpu_of "$edge_pid")"
+  res=$(load "$@")
+  c1="$(cpu_of "$nginx_pid") $( [ -n "$proxy_pid" ] && cpu_of "$proxy_pid" || echo 0) $(cpu_of "$edge_pid")"
+  awk -v r="$res" -v a="$c0" -v b="$c1" -v direct="$([ -z "$proxy_pid" ] && echo 1)" -v via_edge="$([ "$proxy_pid" = "$agent_pid" ] && echo 1)" 'BEGIN {
+    split(r, x, " "); split(a, p, " "); split(b, q, " "); n = x[1] + 0
+    if (n == 0) { print "0 - - - - - " x[5]; exit }
+    nginx = (q[1] - p[1]) * 1e6 / n
+    proxy = direct ? "-" : sprintf("%.1f", (q[2] - p[2]) * 1e6 / n)
+    edge = via_edge ? sprintf("%.1f", (q[3] - p[3]) * 1e6 / n) : "-"
+    printf "%s %s %s %.1f %s %s %s\n", x[2], x[3], x[4], nginx, proxy, edge, x[5] }'
+}
+
+paths=(direct nghttpx agent)
+declare -A h1_url=([direct]="http://127.0.0.1:$nginx_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_url")
+declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_url")
+
+# Loads: "label|tool|h2|args"; the h2load rows fall back to --h1 without an h2c front.
+if [ -n "$h2_front" ]; then h2_note="h2c"; h2_flag=""; else h2_note="--h1: no h2c front"; h2_flag="--h1"; fi
+loads=("wrk -c32 (h1)|wrk||-c 32"
+       "h2load -c1 -m64 ($h2_note)|h2load|$h2_flag|-c 1 -m 64"
+       "h2load -c4 -m100 ($h2_note)|h2load|$h2_flag|-c 4 -m 100")
+
+row() { printf '%-44s %-8s %9s %8s %8s %10s %10s %10s %7s\n' "$@"; }
+row "load" "path" "req/s" "p50 ms" "p99 ms" "nginx us" "proxy us" "edge us" "errors"
+summary=()
+for size in kib mib; do
+  if [ "$size" = kib ]; then n=$KIB_REQUESTS; size_label="1 KiB"; else n=$MIB_REQUESTS; size_label="1 MiB"; fi
+  for spec in "${loads[@]}"; do
+    IFS='|' read -r label tool flag args <<< "$spec"
+    for r in $(seq 1 "$RUNS"); do
+      for p in "${paths[@]}"; do
+        if [ "$tool" = wrk ] || [ -n "$flag" ]; then url=${h1_url[$p]}; else url=${h2_url[$p]}; fi
+        # shellcheck disable=SC2086
+        measure "$p" "$tool" "$url/$size" "$n" $flag $args >> "$tmp/$p.$size.$tool.$args"
+      done
+    done
+    first="$size_label $label"
+    for p in "${paths[@]}"; do
+      f="$tmp/$p.$size.$tool.$args"
+      cols=()
+      for c in 1 2 3 4 5 6; do cols+=("$(awk -v c="$c" '$c != "-" {print $c}' "$f" | median)"); done
+      errors=$(awk '{s += $7} END {print s + 0}' "$f")
+      row "$first" "$p" "${cols[@]}" "$errors"
+      first=""
+      echo "$size $label $p ${cols[*]}" >> "$tmp/all"
+    done
+  done
+done
+echo "(us: CPU microseconds per request of nginx, of the proxy (nghttpx or the agent) and of the dev edge;"
+echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s))"
+
+# The goals: agent CPU per 1 KiB request at most 40 us, p99 within 3x of
+# direct, requests per CPU-second at least nghttpx's; the dev edge cheaper
+# than the agent.
+python3 - "$tmp/all" <<'PY'
+import collections, sys
+rows = collections.defaultdict(dict)
+for line in open(sys.argv[1]):
+    f = line.split()
+    key, path = " ".join(f[:-7]), f[-7]
+    rows[key][path] = dict(zip(["rps", "p50", "p99", "nginx", "proxy", "edge"], f[-6:]))
+num = lambda v: float(v) if v not in ("-", "") else None
+print("goals:")
+for key, r in rows.items():
+    a, d, x = r.get("agent", {}), r.get("direct", {}), r.get("nghttpx", {})
+    agent, edge, p99, p99d, xcpu = (num(a.get("proxy", "-")), num(a.get("edge", "-")), num(a.get("p99", "-")),
+                                    num(d.get("p99", "-")), num(x.get("proxy", "-")))
+    if agent is None:
+        continue
+    checks = []
+    if key.startswith("kib"):
+        checks.append("agent %.1f us/req %s 40" % (agent, "<=" if agent <= 40 else "> !"))
+    if p99 is not None and p99d:
+        checks.append("p99 %.1fx direct%s" % (p99 / p99d, "" if p99 <= 3 * p99d else " !"))
+    if xcpu:
+        checks.append("req/CPU-s %.0f vs nghttpx %.0f%s" % (1e6 / agent, 1e6 / xcpu, "" if agent <= xcpu else " !"))
+    if edge is not None:
+        checks.append("edge %.1f %s agent %.1f us/req" % (edge, "<=" if edge <= agent else "> !", agent))
+    print("  %-44s %s" % (key.replace("kib", "1 KiB").replace("mib", "1 MiB"), "; ".join(checks)))
+PY
