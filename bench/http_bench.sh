@@ -225,12 +225,11 @@ loads=("wrk -c32 (h1)|wrk||-c 32"
 
 row() { printf '%-44s %-8s %9s %8s %8s %10s %10s %10s %7s\n' "$@"; }
 row "load" "path" "req/s" "p50 ms" "p99 ms" "nginx us" "proxy us" "edge us" "errors"
-summary=()
 for size in kib mib; do
   if [ "$size" = kib ]; then n=$KIB_REQUESTS; size_label="1 KiB"; else n=$MIB_REQUESTS; size_label="1 MiB"; fi
   for spec in "${loads[@]}"; do
     IFS='|' read -r label tool flag args <<< "$spec"
-    for r in $(seq 1 "$RUNS"); do
+    for _ in $(seq 1 "$RUNS"); do
       for p in "${paths[@]}"; do
         if [ "$tool" = wrk ] || [ -n "$flag" ]; then url=${h1_url[$p]}; else url=${h2_url[$p]}; fi
         # shellcheck disable=SC2086
