@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/observability.hpp"
+#include "auth/iam_provider.hpp"
 #include "auth/metadata_provider.hpp"
 #include "auth/token_provider.hpp"
 #include "framework/async/runtime.hpp"
@@ -75,25 +76,20 @@ Result<std::shared_ptr<metrics::Registry>> NewMetricsRegistry(const Context&) {
   return registry;
 }
 
-// Service-account tokens come with their own provider; until it exists an
-// agent configured for them registers nowhere and says why.
-class NoServiceAccountTokens final : public auth::TokenProvider {
- public:
-  boost::asio::awaitable<Result<std::string>> GetToken(const Context&) override {
-    co_return std::unexpected(errors::New("service-account tokens are not supported yet; enable iam.metadata"));
-  }
-  boost::asio::awaitable<Err> HandleTokenError(const Context&, const std::string&, const Err&) override {
-    co_return Err{};
-  }
-  Err Close() override { return {}; }
-};
-
 // The token source the configuration selects: the metadata service when
-// enabled (it wins over a service account, with a warning).
+// enabled (it wins over a service account, with a warning), otherwise the
+// service account, whose key is read here, before any connection.
 Result<std::shared_ptr<auth::TokenProvider>> NewTokenProvider(const Context& ctx, const config::IAMConfig& iam) {
-  if (iam.Metadata.IsEmpty()) return std::make_shared<NoServiceAccountTokens>();
+  const auto ex = di::MustInvoke<async::Runtime>(ctx)->NextExecutor();
+  if (iam.Metadata.IsEmpty()) {
+    const auto& sa = iam.ServiceAccount;
+    auto provider =
+        auth::NewIAMTokenProvider(ctx, iam.Domain, sa.ServiceAccountID, sa.PublicKeyID, sa.PrivateKeyPath, ex);
+    if (!provider) return std::unexpected(errors::Wrap(provider.error(), "failed to create IAM token provider"));
+    return std::shared_ptr<auth::TokenProvider>(*provider);
+  }
   if (!iam.ServiceAccount.IsEmpty()) logging::Warn(ctx, "both metadata and service_account configured; using metadata");
-  auto provider = auth::NewMetadataTokenProvider(ctx, iam.Metadata.URL, di::MustInvoke<async::Runtime>(ctx)->NextExecutor());
+  auto provider = auth::NewMetadataTokenProvider(ctx, iam.Metadata.URL, ex);
   if (!provider) return std::unexpected(errors::Wrap(provider.error(), "failed to create metadata token provider"));
   return std::shared_ptr<auth::TokenProvider>(*provider);
 }
