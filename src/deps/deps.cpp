@@ -144,11 +144,13 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
       ctx, [](const Context& c) { return handler::NewHTTPHandler(*di::MustInvoke<handler::Config>(c)); });
 }
 
-Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg) {
+Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg,
+                                                        std::shared_ptr<async::Runtime>* runtime_out) {
   // Resolved first, so that the container closes it after everything that
   // runs on it.
   auto runtime = di::Invoke<async::Runtime>(ctx);
   if (!runtime) return std::unexpected(errors::Wrap(runtime.error(), "failed to invoke worker runtime"));
+  if (runtime_out != nullptr) *runtime_out = *runtime;
 
   // The registry keeps these functions; a weak link keeps it from owning
   // the application, which owns the metrics on that registry.

@@ -17,6 +17,7 @@
 
 #include "app/agent.hpp"
 #include "config/agent_config.hpp"
+#include "framework/async/runtime.hpp"
 #include "framework/context/context.hpp"
 #include "framework/errors/err.hpp"
 #include "framework/lifecycle/lifecycle.hpp"
@@ -36,7 +37,11 @@ void SetupAgentDependencies(const framework::context::Context& ctx, const config
 // the entry point.
 // Errors: "failed to invoke worker runtime", "failed to invoke metrics
 // registry", each wrapping the cause.
+// `runtime`, when given, receives the worker runtime: the caller keeps it
+// until the container (and every component holding sockets or timers on its
+// workers) is gone.
 Result<framework::lifecycle::AppList> BuildApplications(const framework::context::Context& ctx,
-                                                        const config::AgentConfig& cfg);
+                                                        const config::AgentConfig& cfg,
+                                                        std::shared_ptr<framework::async::Runtime>* runtime = nullptr);
 
 }  // namespace tovik::deps

@@ -106,6 +106,8 @@ struct FramerPair {
   TcpConn conn{net::stream::TcpStream(sockets.first)};
   Framer framer{conn};
   tcp::socket& raw = sockets.second;
+  TcpConn other_conn{net::stream::TcpStream(sockets.second)};
+  Framer other{other_conn};  // a framer on the raw end, for tests that read frames there
 
   template <class F>
   auto Run(F f) {
@@ -115,7 +117,7 @@ struct FramerPair {
 
 TEST(FramerTest, FramesBothWays) {
   FramerPair p;
-  Framer other_framer(*new TcpConn(net::stream::TcpStream(p.raw)));  // leaked on purpose: tiny, test-only
+  Framer& other_framer = p.other;
   const std::string block = EncodeHeaders({{"k", "v"}});
   p.Run([&]() -> asio::awaitable<void> {
     const Error err(Code::kNotFound, "no tunnel");
@@ -166,7 +168,7 @@ TEST(FramerTest, BrokenInputEndsTheReadWithItsError) {
 
 TEST(FramerTest, SizeLimits) {
   FramerPair p;
-  Framer other(*new TcpConn(net::stream::TcpStream(p.raw)));  // test-only, see above
+  Framer& other = p.other;
   p.Run([&]() -> asio::awaitable<void> {
     EXPECT_EQ((co_await p.framer.WriteRequest(1, std::string(65'536, 'm'), "", "")).Text(), "rpc: method name too long");
     EXPECT_EQ((co_await p.framer.WriteRequest(1, "/m", "", std::string(kMaxPayload - 5, 'b'))).Text(),
@@ -193,7 +195,7 @@ TEST(FramerTest, SizeLimits) {
 
 TEST(FramerTest, ConcurrentWritersNeverInterleave) {
   FramerPair p;
-  Framer other(*new TcpConn(net::stream::TcpStream(p.raw)));  // test-only, see above
+  Framer& other = p.other;
   constexpr int kWriters = 40;
   p.Run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < kWriters; ++i) {

@@ -69,6 +69,9 @@ void LogIgnoredEnvironment(const context::Context& ctx, const framework::config:
 }  // namespace
 
 Err Run(const Flags& flags) {
+  // Declared first, so that it goes last: the container (in the context)
+  // holds components with sockets and timers on the runtime's workers.
+  std::shared_ptr<framework::async::Runtime> runtime;
   // Signals are caught from here on; the context also carries the container.
   auto [ctx, stop_signals] = lifecycle::InterruptContext();
   struct StopSignals {
@@ -93,7 +96,7 @@ Err Run(const Flags& flags) {
   LogIgnoredEnvironment(ctx, notes);
 
   deps::SetupAgentDependencies(ctx, *cfg);
-  auto apps = deps::BuildApplications(ctx, *cfg);
+  auto apps = deps::BuildApplications(ctx, *cfg, &runtime);
   if (!apps) return apps.error();
 
   lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, *apps);

@@ -97,7 +97,12 @@ std::string BearerToken::String(Instant now) const {
   if (Token.empty()) return "Token(<empty>)";
   std::string out = "Token(" + Sanitize(Token);
   if (HasExpiry()) {
-    const auto left = std::chrono::round<std::chrono::seconds>(ExpiresAt - now);
+    // Clamped: a clamped expiry far in the past or future minus now would
+    // overflow the nanosecond count.
+    constexpr __int128 kLimit = std::numeric_limits<std::int64_t>::max() / 2;
+    const __int128 diff = static_cast<__int128>(ExpiresAt.time_since_epoch().count()) - now.time_since_epoch().count();
+    const auto left = std::chrono::round<std::chrono::seconds>(
+        Instant::duration(static_cast<std::int64_t>(std::clamp(diff, -kLimit, kLimit))));
     out += ", expires at " + errors::ValueText(ExpiresAt) + ", in " + framework::text::FormatDuration(left);
   }
   return out + ")";

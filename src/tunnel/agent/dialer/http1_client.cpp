@@ -457,9 +457,14 @@ struct HTTP1Client::Impl {
   PerWorker<WorkerPool> pools;
 
   ~Impl() {
-    // Each pool ends on its own worker.
+    // Each pool ends on its own worker; in place once that worker's loop has
+    // stopped (at shutdown), while its io_context still exists.
     for (auto& p : pools.Take()) {
       auto ex = p->Executor();
+      if (LoopStopped(ex)) {
+        p->CloseIdle();
+        continue;
+      }
       asio::post(ex, [p = std::move(p)] { p->CloseIdle(); });
     }
   }

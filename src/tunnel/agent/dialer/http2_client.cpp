@@ -220,6 +220,7 @@ struct HTTP2Client::Impl {
     // Each worker's connections end on that worker.
     for (auto& w : workers.Take()) {
       auto ex = w->Executor();
+      if (LoopStopped(ex)) continue;  // `w` goes here, while its io_context still exists
       asio::post(ex, [w = std::move(w)]() mutable { w.reset(); });
     }
   }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
 #include <atomic>
@@ -26,6 +27,13 @@
 namespace tovik::tunnel::agent::dialer::detail {
 
 inline std::atomic<std::uint64_t> next_per_worker_id{1};
+
+// Whether the loop behind `ex` has stopped (ran out of work or was
+// stopped): work posted there would never run.
+inline bool LoopStopped(const boost::asio::any_io_executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  return io != nullptr && io->context().stopped();
+}
 
 template <class Pool>
 class PerWorker {
