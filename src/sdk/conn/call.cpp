@@ -67,8 +67,8 @@ class Timeout final : public Middleware {
  public:
   explicit Timeout(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
   asio::awaitable<Err> Call(const Context& ctx, CallInfo& info, Next next) override {
-    auto timed = context::WithTimeout(ctx, co_await asio::this_coro::executor,
-                                      std::chrono::duration_cast<context::Clock::duration>(timeout_));
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto timed = context::WithTimeout(ctx, ex, std::chrono::duration_cast<context::Clock::duration>(timeout_));
     const Context child = timed.first;
     const context::CancelFunc cancel = timed.second;
     Err err = co_await next(child, info);

@@ -77,22 +77,24 @@ class ExchangeTransport final : public Transport {
     }
     const context::Registration done = ctx.OnDone([state] { state->cc.TryCancel(); });
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::async_initiate<const async::TupleToken&, void(grpc::Status)>(
-        [state, ex](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cc.TryCancel(); });
-          auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-          state->stub->async()->Exchange(&state->cc, &state->request, &state->response,
-                                         [held, ex](grpc::Status status) {
-                                           asio::post(ex, [held, status = std::move(status)]() mutable {
-                                             auto h = std::move(**held);
-                                             held->reset();
-                                             asio::get_associated_cancellation_slot(h).clear();
-                                             std::move(h)(std::move(status));
-                                           });
-                                         });
-        },
-        async::kUseTuple);
+    // The initiation is named: g++ 12 destroys a temporary of a co_await
+    // expression twice, and this one holds a reference to the call's state.
+    auto initiate = [state, ex](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cc.TryCancel(); });
+      auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+      state->stub->async()->Exchange(&state->cc, &state->request, &state->response,
+                                     [held, ex](grpc::Status status) {
+                                       asio::post(ex, [held, status = std::move(status)]() mutable {
+                                         auto h = std::move(**held);
+                                         held->reset();
+                                         asio::get_associated_cancellation_slot(h).clear();
+                                         std::move(h)(std::move(status));
+                                       });
+                                     });
+    };
+    auto result = co_await asio::async_initiate<const async::TupleToken&, void(grpc::Status)>(std::move(initiate),
+                                                                                         async::kUseTuple);
     const grpc::Status status = std::get<0>(std::move(result));
     if (info.ResponseHeader != nullptr) {
       for (const auto* md : {&state->cc.GetServerInitialMetadata(), &state->cc.GetServerTrailingMetadata()}) {
