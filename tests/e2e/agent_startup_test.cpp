@@ -74,6 +74,7 @@ TEST(AgentStartupTest, ServiceAccountKeyThatIsNotRSAFailsBeforeAnyConnection) {
   ASSERT_EQ(fatal.size(), 1u) << p.Stderr();
   EXPECT_NE(fatal[0].find("failed to create IAM token provider"), std::string::npos) << fatal[0];
   EXPECT_NE(fatal[0].find("private key is not an RSA key"), std::string::npos) << fatal[0];
+  EXPECT_EQ(p.Stderr().find("listening http on"), std::string::npos) << p.Stderr();
 }
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {

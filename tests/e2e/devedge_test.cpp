@@ -1,6 +1,7 @@
 // The agent binary through the dev edge binary, with real clients: curl
 // over HTTP/1.1 on the edge's public HTTP port, a 100 MiB exchange on its
-// public TCP port, and the dev edge restarted under a running agent.
+// public TCP port, the dev edge restarted under a running agent, and the
+// whole agent's token-source choice, control-plane choice and stop order.
 
 #include <gtest/gtest.h>
 
@@ -147,11 +148,13 @@ class DevEdgeE2E : public ::testing::Test {
  protected:
   std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, const std::string& metadata_url,
                                                int connections) {
-    const std::string config =
-        dir_.Write("agent.yaml", e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()),
-                                                 connections, "info", metadata_url));
-    return std::make_unique<test::Subprocess>(std::vector<std::string>{e2e::AgentPath(), "-config", config},
-                                              test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
+    return StartAgentWith(e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()), connections,
+                                          "info", metadata_url));
+  }
+  std::unique_ptr<test::Subprocess> StartAgentWith(const std::string& config) {
+    return std::make_unique<test::Subprocess>(
+        std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
+        test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
   }
 
   std::string Curl(const std::vector<std::string>& args) {
@@ -237,6 +240,85 @@ TEST_F(DevEdgeE2E, PublicPortWithoutAgentAnswers502) {
   test::Subprocess curl({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", j["endpoints"][0]["endpoint"].get<std::string>()});
   EXPECT_EQ(curl.Wait(30s), 0);
   EXPECT_EQ(curl.Stdout(), "502");
+}
+
+// The first line of `log` holding every one of `parts`, as its offset; npos
+// when there is none.
+std::size_t RecordAt(const std::string& log, std::initializer_list<std::string_view> parts) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
+    if (all) return start;
+    start = end + 1;
+  }
+  return std::string::npos;
+}
+
+TEST_F(DevEdgeE2E, MetadataWinsOverAServiceAccountAndSigtermStopsEverythingInOrder) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http", "echo=tcp"});
+  const std::string listen = edge.Listen();
+  std::string config = e2e::EdgeConfig(listen, AgentServices(origin_.Target(), echo_.Target()), 1, "debug",
+                                       edge.MetadataURL());
+  // A service account as well, whose key does not even exist: the metadata
+  // service is the one source used, or the agent would not start.
+  config.insert(config.find("services:\n"), "  service_account:\n    service_account_id: sa-id\n"
+                                             "    public_key_id: key-id\n    private_key_path: " +
+                                                 dir_.Path() + "/missing.pem\n");
+  auto agent = StartAgentWith(config);
+  const auto endpoints = edge.WaitAgents(1);
+  ASSERT_EQ(Curl({endpoints.at("web") + "/before"}), "GET /before 0");
+
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  const std::string& log = agent->Stderr();
+  const std::string warn = R"("message":"both metadata and service_account configured; using metadata")";
+  EXPECT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn));
+  EXPECT_NE(RecordAt(log, {R"("level":"WARN")", warn}), std::string::npos);
+
+  // Applications stop in their start order (observability, then the agent,
+  // whose stop sends Unregister and GOAWAY and waits for its connections),
+  // then the components close newest first: token provider, then dialer.
+  const std::size_t http_stopped = RecordAt(log, {R"("message":"http server stopped")"});
+  const std::size_t client_stopping = RecordAt(log, {R"("message":"shutting down client")"});
+  const std::size_t unregister = RecordAt(log, {R"("method":"/TunnelService/Unregister")"});
+  const std::size_t goaway = RecordAt(log, {R"("message":"sent GOAWAY on edge connections")", R"("count":1)"});
+  const std::size_t client_stopped = RecordAt(log, {R"("message":"client shutdown complete")"});
+  const std::size_t tokens_closed =
+      RecordAt(log, {R"("message":"component closed")", R"("type":"tovik::auth::TokenProvider","ok":true)"});
+  const std::size_t dialer_closed =
+      RecordAt(log, {R"("message":"component closed")", R"("type":"tovik::tunnel::agent::dialer::Dialer","ok":true)"});
+  for (std::size_t at : {http_stopped, client_stopping, unregister, goaway, client_stopped, tokens_closed, dialer_closed}) {
+    ASSERT_NE(at, std::string::npos) << log;
+  }
+  EXPECT_LT(http_stopped, client_stopping);
+  EXPECT_LT(client_stopping, unregister);
+  EXPECT_LT(client_stopping, goaway);
+  EXPECT_LT(unregister, client_stopped);
+  EXPECT_LT(goaway, client_stopped);
+  EXPECT_LT(client_stopped, tokens_closed);
+  EXPECT_LT(tokens_closed, dialer_closed);
+}
+
+TEST_F(DevEdgeE2E, LegacyControlPlaneOffersOnlyH2AndRegistersOnCtrl) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http"});
+  const std::string listen = edge.Listen();
+  auto agent = StartAgentWith(e2e::EdgeConfig(listen, AgentServices(origin_.Target(), echo_.Target()), 1, "debug",
+                                              edge.MetadataURL()) +
+                              "legacy_control_plane: true\n");
+  const auto endpoints = edge.WaitAgents(1);
+  EXPECT_EQ(Curl({endpoints.at("web") + "/legacy"}), "GET /legacy 0");
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  // The dev edge prefers "tovik2": it chose "h2" because that was all offered.
+  const std::string& log = agent->Stderr();
+  EXPECT_NE(RecordAt(log, {R"("message":"TLS connected")", R"("alpn":"h2")"}), std::string::npos) << log;
+  EXPECT_NE(RecordAt(log, {R"("message":"registration accepted by edge")"}), std::string::npos) << log;
+  EXPECT_EQ(log.find("/TunnelService/Register"), std::string::npos) << log;
 }
 
 }  // namespace
