@@ -99,39 +99,4 @@ std::string Base64URLDecode(std::string_view s) {
   return out;
 }
 
-SelfSigned MakeSelfSigned(const std::string& names, const std::string& common_name) {
-  PKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) Fail("cannot make a key");
-  X509* x = cert.get();
-  std::uint32_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof(serial));
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>((serial >> 1) | 1));
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
-  X509_set_pubkey(x, key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {
-      {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_subject_alt_name, names.c_str()},
-  };
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    if (ext == nullptr || X509_add_ext(x, ext, -1) != 1) Fail("cannot add a certificate extension");
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(x, key.get(), EVP_sha256()) == 0) Fail("cannot sign the certificate");
-  Bio out = NewMem();
-  if (PEM_write_bio_X509(out.get(), x) != 1) Fail("cannot encode the certificate");
-  SelfSigned result{Drain(out.get()), PrivatePEM(key.get(), KeyFormat::kPKCS8)};
-  return result;
-}
-
 }  // namespace tovik::test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/keys.hpp"
+#include "tools/devedge/edge.hpp"
 #include "vantor/iam/v1/token_exchange.grpc.pb.h"
 
 namespace tovik::test {
@@ -55,7 +56,9 @@ class TokenServer::Service final : public pb::TokenExchangeService::Service {
 };
 
 TokenServer::TokenServer() : service_(std::make_unique<Service>()) {
-  const SelfSigned cert = MakeSelfSigned("IP:127.0.0.1,DNS:localhost", "tovik test identity service");
+  auto made = devedge::MakeSelfSigned("IP:127.0.0.1,DNS:localhost", "tovik test identity service");
+  if (!made) throw std::runtime_error("token server: " + made.error().Text());
+  const devedge::SelfSigned& cert = *made;
   cert_file_ = dir_.Write("identity-ca.pem", cert.cert_pem);
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});

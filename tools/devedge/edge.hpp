@@ -103,12 +103,12 @@ Result<net::h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view ser
 
 // A fresh EC P-256 key and a certificate for `names` (OpenSSL's
 // subjectAltName syntax) signed by itself, valid from an hour ago for a
-// week, in PEM; it is its own trust anchor.
+// week, in PEM; it is its own trust anchor. Tests make theirs with it too.
 struct SelfSigned {
   std::string cert_pem;
   std::string key_pem;
 };
-Result<SelfSigned> MakeSelfSigned(const std::string& names);
+Result<SelfSigned> MakeSelfSigned(const std::string& names, const std::string& common_name = "tovik dev edge");
 
 // The edge; see the top of this file.
 class Edge {
