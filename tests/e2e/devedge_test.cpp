@@ -1,7 +1,9 @@
 // The agent binary through the dev edge binary, with real clients: curl
-// over HTTP/1.1 on the edge's public HTTP port, a 100 MiB exchange on its
-// public TCP port, the dev edge restarted under a running agent, and the
-// whole agent's token-source choice, control-plane choice and stop order.
+// over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
+// with many streams at once, h2load bursts, a python3-websockets echo, a
+// 100 MiB exchange on its public TCP port, the agent's SIGTERM during
+// traffic, the dev edge restarted under a running agent, and the whole
+// agent's token-source choice, control-plane choice and stop order.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "framework/async/context_await.hpp"
+#include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/agent_files.hpp"
+#include "tests/e2e/websocket_peers.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -31,9 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
+namespace h2 = net::h2;
 using tcp = asio::ip::tcp;
-using net::h2::testing::Eventually;
-using net::h2::testing::LoopThread;
+using h2::testing::Eventually;
+using h2::testing::LoopThread;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -100,9 +110,13 @@ class DevEdgeProcess {
   std::unique_ptr<test::Subprocess> process_;
 };
 
-std::string AgentServices(const std::string& web_target, const std::string& echo_target) {
+// The agent's services: "web" (HTTP/1.1), "echo" (TCP), "api" (HTTP/2)
+// and more lines as given.
+std::string AgentServices(const std::string& web_target, const std::string& echo_target, std::uint16_t api_port,
+                          const std::string& more = "") {
   return "  - name: web\n    target: " + web_target + "\n    type: http\n    protocol: h1\n" +
-         "  - name: echo\n    target: " + echo_target + "\n    type: tcp\n";
+         "  - name: echo\n    target: " + echo_target + "\n    type: tcp\n" +
+         "  - name: api\n    target: 127.0.0.1:" + std::to_string(api_port) + "\n    type: http\n" + more;
 }
 
 // Sends `size` bytes of a pattern and half-closes while reading the echo to
@@ -144,17 +158,32 @@ asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c)
                                           req.method + " " + req.target + " " + std::to_string(req.body_size)));
 }
 
+// One exchange on `conn`, its answer put in `out`.
+asio::awaitable<void> FetchInto(h2::ClientConn& conn, std::string path, std::string body, h2::testing::Response& out) {
+  out = co_await h2::testing::Fetch(conn, h2::testing::Post(std::move(path)), std::move(body));
+}
+
+// What the HTTP/2 service says to a request without a body.
+constexpr std::string_view kHello = "hello over h2\n";
+// Requests to "/together" are answered once this many are in at once.
+constexpr int kTogether = 20;
+
 class DevEdgeE2E : public ::testing::Test {
  protected:
   std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, const std::string& metadata_url,
-                                               int connections) {
-    return StartAgentWith(e2e::EdgeConfig(edge_addr, AgentServices(origin_.Target(), echo_.Target()), connections,
-                                          "info", metadata_url));
+                                               int connections, const std::string& more_services = "",
+                                               const std::string& web_target = "") {
+    return StartAgentWith(
+        e2e::EdgeConfig(edge_addr, Services(more_services, web_target), connections, "info", metadata_url));
   }
   std::unique_ptr<test::Subprocess> StartAgentWith(const std::string& config) {
     return std::make_unique<test::Subprocess>(
         std::vector<std::string>{e2e::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
         test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
+  }
+  // The services every test's agent carries (web, echo, api), and `more`.
+  std::string Services(const std::string& more = "", const std::string& web_target = "") {
+    return AgentServices(web_target.empty() ? origin_.Target() : web_target, echo_.Target(), api_.Port(), more);
   }
 
   std::string Curl(const std::vector<std::string>& args) {
@@ -165,10 +194,36 @@ class DevEdgeE2E : public ::testing::Test {
     return curl.Stdout();
   }
 
+  // The HTTP/2 service: echoes the request body (a body-less request gets
+  // kHello) with a trailer of its checksum.
+  asio::awaitable<Err> ServeAPI(h2::ResponseWriter& w, h2::Request& r) {
+    auto body = co_await h2::testing::ReadAll(r);
+    if (!body) co_return body.error();
+    if (r.Path() == "/together" && ++together_ < kTogether) co_await all_in_.Wait();
+    if (r.Path() == "/together" && together_ == kTogether) all_in_.Open();
+    if (r.Path() == "/hold") {
+      // Held until the request ends from the other side.
+      ++held_;
+      co_await framework::async::Done(r.Context());
+      ++released_;
+      co_return Err{};
+    }
+    if (body->empty()) *body = kHello;
+    w.Header().Set("X-Proto", "h2");
+    if (Err err = co_await w.Write(asio::buffer(*body))) co_return err;
+    w.Trailer().Set("X-Sum", std::to_string(test::Checksum(*body)));
+    co_return Err{};
+  }
+
   LoopThread loop_;
   test::TempDir dir_;
   test::HTTPOrigin origin_{loop_.io(), Reply, /*keep_bodies=*/false};
   test::EchoServer echo_{loop_.io()};
+  int together_ = 0;  // on the loop
+  std::atomic<int> held_{0};
+  std::atomic<int> released_{0};
+  h2::testing::Gate all_in_{loop_.io()};
+  h2::testing::LoopbackServer api_{loop_, [this](h2::ResponseWriter& w, h2::Request& r) { return ServeAPI(w, r); }};
 };
 
 TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
@@ -176,7 +231,7 @@ TEST_F(DevEdgeE2E, CurlAndTCPThroughTheTunnel) {
   const std::string listen = edge.Listen();
   auto agent = StartAgent(listen, edge.MetadataURL(), 2);
   const auto endpoints = edge.WaitAgents(2);
-  ASSERT_EQ(endpoints.size(), 2u);
+  ASSERT_EQ(endpoints.size(), 3u);
   const std::string web = endpoints.at("web");
 
   // A page, then an 8 MiB upload on a kept-alive connection of curl's.
@@ -237,9 +292,167 @@ TEST_F(DevEdgeE2E, PublicPortWithoutAgentAnswers502) {
   edge.Listen();
   const auto j = ReadState(dir_.Path() + "/state.json");
   ASSERT_EQ(j["endpoints"].size(), 1u);
-  test::Subprocess curl({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", j["endpoints"][0]["endpoint"].get<std::string>()});
-  EXPECT_EQ(curl.Wait(30s), 0);
-  EXPECT_EQ(curl.Stdout(), "502");
+  const std::string web = j["endpoints"][0]["endpoint"].get<std::string>();
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    test::Subprocess curl({"/usr/bin/curl", "-sS", version, "-o", "/dev/null", "-w", "%{http_code}", web});
+    EXPECT_EQ(curl.Wait(30s), 0) << version;
+    EXPECT_EQ(curl.Stdout(), "502") << version;
+  }
+  // Bytes that are no HTTP/2 after the connection preface end that
+  // connection, and the port goes on serving.
+  const std::string answer = loop_.Run([&]() -> asio::awaitable<std::string> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(web)}, kTuple);
+    if (ec) co_return "no connection";
+    const std::string junk = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\nthis is no frame at all";
+    co_await asio::async_write(s, asio::buffer(junk), kTuple);
+    std::string got;
+    auto [rec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), kTuple);
+    co_return rec == asio::error::eof || rec == asio::error::connection_reset ? "closed" : rec.message();
+  }(), 30s);
+  EXPECT_EQ(answer, "closed");
+  test::Subprocess again({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", web});
+  EXPECT_EQ(again.Wait(30s), 0);
+  EXPECT_EQ(again.Stdout(), "502");
+}
+
+TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  const std::string listen = edge.Listen();
+  auto agent = StartAgent(listen, edge.MetadataURL(), 1);
+  const std::string api = edge.WaitAgents(1).at("api");
+
+  // curl with prior knowledge on the port HTTP/1.1 clients use: a 1 MiB
+  // body there and back, the service's trailer passed on.
+  const std::string payload = test::Payload(1 << 20, 5);
+  const std::string upload = dir_.Write("upload.bin", payload);
+  const std::string dumped = dir_.Path() + "/headers.txt";
+  const std::string out = Curl({"--http2-prior-knowledge", "-D", dumped, "--data-binary", "@" + upload, api + "/echo"});
+  EXPECT_EQ(out.size(), payload.size());
+  EXPECT_EQ(test::Checksum(out), test::Checksum(payload));
+  std::ifstream in(dumped);
+  std::stringstream head;
+  head << in.rdbuf();
+  EXPECT_TRUE(head.str().starts_with("HTTP/2 200")) << head.str();
+  EXPECT_NE(head.str().find("x-proto: h2"), std::string::npos) << head.str();
+  EXPECT_NE(head.str().find("x-sum: " + std::to_string(test::Checksum(payload))), std::string::npos) << head.str();
+  EXPECT_EQ(head.str().find("zq-"), std::string::npos) << head.str();
+
+  // kTogether streams on one client connection, all in flight at once (the
+  // service answers none before the last came in), each with its own body
+  // and trailer; then a stream the client resets ends the service's
+  // request, and the connection goes on serving.
+  auto client = h2::testing::Dial(loop_, PortOf(api));
+  std::vector<h2::testing::Response> answers(kTogether);
+  loop_.Run([&]() -> asio::awaitable<void> {
+    framework::async::LocalTaskGroup streams;
+    for (int i = 0; i < kTogether; ++i) {
+      streams.Spawn(co_await asio::this_coro::executor,
+                    FetchInto(*client.conn, "/together", test::Payload(1000 + i, i), answers[i]));
+    }
+    co_await streams.Wait();
+  }(), 60s);
+  for (int i = 0; i < kTogether; ++i) {
+    ASSERT_FALSE(answers[i].err) << answers[i].err.Text();
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].body, test::Payload(1000 + i, i)) << i;
+    EXPECT_EQ(answers[i].trailer.Get("X-Sum"), std::to_string(test::Checksum(test::Payload(1000 + i, i))));
+  }
+  std::optional<h2::ClientStream> held;
+  loop_.Call([&] {
+    auto opened = client.conn->OpenStream(h2::testing::Get("/hold"), /*end_stream=*/true);
+    if (opened) held.emplace(std::move(*opened));
+  });
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(Eventually([&] { return held_ == 1; })) << agent->Stderr();
+  loop_.Call([&] { held.reset(); });  // RST_STREAM(CANCEL)
+  EXPECT_TRUE(Eventually([&] { return released_ == 1; })) << agent->Stderr();
+  const auto hello = loop_.Run(h2::testing::Fetch(*client.conn, h2::testing::Get("/")), 30s);
+  EXPECT_EQ(hello.body, kHello);
+  loop_.Call([&] { client.conn->Close(); });
+  client.run.wait();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, H2loadBurstIsAnsweredInFull) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 2);
+  const std::string api = edge.WaitAgents(2).at("api");
+  constexpr int kRequests = 10000;
+  test::Subprocess h2load({"/usr/bin/h2load", "-n", std::to_string(kRequests), "-c", "4", "-m", "50", api + "/"});
+  ASSERT_EQ(h2load.Wait(300s), 0) << h2load.Stderr();
+  const std::string& report = h2load.Stdout();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored)")))
+      << report;
+  EXPECT_EQ(m[1], std::to_string(kRequests));
+  EXPECT_EQ(m[3], std::to_string(kRequests)) << report;
+  EXPECT_EQ(m[4], "0") << report;
+  EXPECT_EQ(m[5], "0") << report;
+  EXPECT_NE(report.find("status codes: " + std::to_string(kRequests) + " 2xx"), std::string::npos) << report;
+  // Every answer carried the whole body: the data bytes add up.
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(\((\d+)\) data)"))) << report;
+  EXPECT_EQ(m[1], std::to_string(kRequests * kHello.size())) << report;
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, WebSocketClientOnThePublicHTTPPort) {
+  test::Subprocess server({"/usr/bin/python3", "-c", e2e::kWebSocketServer});
+  ASSERT_TRUE(server.WaitForStderr("\n", 30s)) << server.Stderr();
+  const std::string chat = "  - name: chat\n    target: 127.0.0.1:" + e2e::WebSocketServerPort(server.Stderr()) +
+                           "\n    type: http\n    protocol: h1\n";
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 1, chat);
+  const auto endpoints = edge.WaitAgents(1);
+  // Subprotocol, text and 1 MiB binary echoes, the close code, and a
+  // refused upgrade's status.
+  test::Subprocess client(
+      {"/usr/bin/python3", "-c", e2e::kWebSocketClient, std::to_string(PortOf(endpoints.at("chat")))});
+  ASSERT_EQ(client.Wait(120s), 0) << client.Stderr() << agent->Stderr();
+  EXPECT_EQ(client.Stdout(), "chat hello True 1000 426\n") << client.Stderr();
+  // The same port still serves plain HTTP/1.1.
+  EXPECT_EQ(Curl({endpoints.at("web") + "/after"}), "GET /after 0");
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("client->origin error"), std::string::npos) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("origin->client error"), std::string::npos) << agent->Stderr();
+}
+
+TEST_F(DevEdgeE2E, SigtermLetsAnAnswerInFlightFinish) {
+  // The local service sends half an answer, then the rest once the test
+  // saw the agent begin its shutdown.
+  const std::string body = test::Payload(256 << 10, 9);
+  h2::testing::Gate resume(loop_.io());
+  test::HTTPOrigin slow(loop_.io(), [&](const test::OriginRequest&, test::OriginConn& c) -> asio::awaitable<bool> {
+    const std::string answer = test::Answer(200, "", body);
+    const std::size_t half = answer.size() / 2;
+    if (!co_await c.Write(std::string_view(answer).substr(0, half))) co_return false;
+    co_await resume.Wait();
+    co_return co_await c.Write(std::string_view(answer).substr(half));
+  });
+  // A failed check must not leave the answer waiting on the gate.
+  struct OpenAtEnd {
+    h2::testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{resume};
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 1, "", slow.Target());
+  const std::string web = edge.WaitAgents(1).at("web");
+  test::Subprocess curl({"/usr/bin/curl", "-sS", "--max-time", "60", web + "/slow"});
+  ASSERT_TRUE(Eventually([&] { return slow.Requests().size() == 1; })) << agent->Stderr();
+
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->WaitForStderr("shutting down client", 30s)) << agent->Stderr();
+  resume.Open();
+  EXPECT_EQ(curl.Wait(60s), 0) << curl.Stderr();
+  EXPECT_EQ(curl.Stdout().size(), body.size());
+  EXPECT_TRUE(curl.Stdout() == body);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
 }
 
 // The first line of `log` holding every one of `parts`, as its offset; npos
@@ -261,7 +474,7 @@ std::size_t RecordAt(const std::string& log, std::initializer_list<std::string_v
 TEST_F(DevEdgeE2E, MetadataWinsOverAServiceAccountAndSigtermStopsEverythingInOrder) {
   DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http", "echo=tcp"});
   const std::string listen = edge.Listen();
-  std::string config = e2e::EdgeConfig(listen, AgentServices(origin_.Target(), echo_.Target()), 1, "debug",
+  std::string config = e2e::EdgeConfig(listen, Services(), 1, "debug",
                                        edge.MetadataURL());
   // A service account as well, whose key does not even exist: the metadata
   // service is the one source used, or the agent would not start.
@@ -307,7 +520,7 @@ TEST_F(DevEdgeE2E, MetadataWinsOverAServiceAccountAndSigtermStopsEverythingInOrd
 TEST_F(DevEdgeE2E, LegacyControlPlaneOffersOnlyH2AndRegistersOnCtrl) {
   DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http"});
   const std::string listen = edge.Listen();
-  auto agent = StartAgentWith(e2e::EdgeConfig(listen, AgentServices(origin_.Target(), echo_.Target()), 1, "debug",
+  auto agent = StartAgentWith(e2e::EdgeConfig(listen, Services(), 1, "debug",
                                               edge.MetadataURL()) +
                               "legacy_control_plane: true\n");
   const auto endpoints = edge.WaitAgents(1);

@@ -12,6 +12,7 @@
 
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/agent_files.hpp"
+#include "tests/e2e/websocket_peers.hpp"
 #include "tests/support/http_origin.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/subprocess.hpp"
@@ -103,48 +104,6 @@ TEST_F(HTTPTunnelTest, RequestsReachTheLocalServiceAndBodiesStreamBothWays) {
   EXPECT_EQ(agent_->Stderr().find("handler error"), std::string::npos) << agent_->Stderr();
 }
 
-// A WebSocket echo server (python3-websockets): "/old" is refused with 426,
-// anything else echoes every message. Its port goes to standard error.
-constexpr const char* kWebSocketServer = R"(
-import asyncio, http, sys, websockets
-async def echo(ws, path=None):
-    async for m in ws:
-        await ws.send(m)
-def refuse(path, headers):
-    if path.startswith("/old"):
-        return (http.HTTPStatus.UPGRADE_REQUIRED, [("X-Why", "old")], b"use /chat\n")
-    return None
-async def main():
-    async with websockets.serve(echo, "127.0.0.1", 0, subprotocols=["chat"], process_request=refuse,
-                                max_size=None) as srv:
-        print("port %d" % srv.sockets[0].getsockname()[1], file=sys.stderr, flush=True)
-        await asyncio.Future()
-asyncio.run(main())
-)";
-
-// A WebSocket client: subprotocol, a text and a 1 MiB binary message
-// echoed, the close code, then the refused path's status.
-constexpr const char* kWebSocketClient = R"(
-import asyncio, sys, websockets
-async def main(port):
-    out = []
-    async with websockets.connect("ws://127.0.0.1:%d/chat?room=1" % port, subprotocols=["chat"], max_size=None) as ws:
-        out.append(ws.subprotocol)
-        await ws.send("hello")
-        out.append(await ws.recv())
-        big = bytes(range(256)) * 4096
-        await ws.send(big)
-        out.append(str(await ws.recv() == big))
-    out.append(str(ws.close_code))
-    try:
-        async with websockets.connect("ws://127.0.0.1:%d/old" % port):
-            out.append("upgraded")
-    except websockets.exceptions.InvalidStatusCode as e:
-        out.append(str(e.status_code))
-    print(" ".join(out))
-asyncio.run(main(int(sys.argv[1])))
-)";
-
 // The HTTP/2 local service: echoes the body with the method and a trailer.
 asio::awaitable<Err> ServeH2(h2::ResponseWriter& w, h2::Request& r) {
   auto body = co_await h2::testing::ReadAll(r);
@@ -160,8 +119,7 @@ class UpgradeAndH2TunnelTest : public ::testing::Test {
  protected:
   UpgradeAndH2TunnelTest() {
     EXPECT_TRUE(ws_server_.WaitForStderr("\n", 30s)) << ws_server_.Stderr();
-    const std::string& err = ws_server_.Stderr();
-    const std::string ws_port = err.substr(err.find("port ") + 5, err.find('\n') - err.find("port ") - 5);
+    const std::string ws_port = e2e::WebSocketServerPort(ws_server_.Stderr());
     const std::string services = "  - name: chat\n    target: 127.0.0.1:" + ws_port + "\n    type: http\n" +
                                  "  - name: grpcish\n    target: 127.0.0.1:" + std::to_string(h2_.Port()) +
                                  "\n    type: http\n" + "  - name: web\n    target: " + origin_.Target() +
@@ -191,7 +149,7 @@ class UpgradeAndH2TunnelTest : public ::testing::Test {
   LoopThread loop_;
   test::HTTPOrigin origin_{loop_.io(), Reply};
   h2::testing::LoopbackServer h2_{loop_, ServeH2};
-  test::Subprocess ws_server_{{"/usr/bin/python3", "-c", kWebSocketServer}};
+  test::Subprocess ws_server_{{"/usr/bin/python3", "-c", e2e::kWebSocketServer}};
   test::TempDir dir_;
   std::unique_ptr<test::Subprocess> agent_;
 };
@@ -199,7 +157,7 @@ class UpgradeAndH2TunnelTest : public ::testing::Test {
 TEST_F(UpgradeAndH2TunnelTest, WebSocketClientAndServerTalkThroughTheAgent) {
   ASSERT_TRUE(edge_.WaitConnections(1)) << agent_->Stderr();
   const std::uint16_t port = edge_.ExposeWebSocket("chat");
-  test::Subprocess client({"/usr/bin/python3", "-c", kWebSocketClient, std::to_string(port)});
+  test::Subprocess client({"/usr/bin/python3", "-c", e2e::kWebSocketClient, std::to_string(port)});
   ASSERT_EQ(client.Wait(120s), 0) << client.Stderr() << agent_->Stderr();
   EXPECT_EQ(client.Stdout(), "chat hello True 1000 426\n") << client.Stderr();
   // The relay ended both ways without an error record.

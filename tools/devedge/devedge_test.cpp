@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tools/devedge/dev_edge.hpp"
+#include "tools/devedge/edge.hpp"
 #include "tools/devedge/flags.hpp"
 
 namespace tovik::devedge {
@@ -107,6 +112,33 @@ TEST(FlagsTest, Table) {
   ASSERT_EQ(r.flags.services.size(), 2u);
   EXPECT_EQ(r.flags.services[0], (ServiceSpec{"web", "http", 8080}));
   EXPECT_NE(Usage("tovik-devedge").find("-metadata-port int"), std::string::npos);
+}
+
+TEST(HTTPStreamHeadTest, KeepsEndToEndHeadersAndAddsTheStreamsOwn) {
+  net::http::Headers in;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Host", "app.example"}, {"Connection", "keep-alive, X-Hop"}, {"X-Hop", "gone"}, {"Keep-Alive", "5"},
+           {"Upgrade", "websocket"}, {"Expect", "100-continue"}, {"Te", "trailers"}, {"Zq-S", "forged"},
+           {"Zq-E", "forged"}, {"X-Kept", "1"}, {"X-Kept", "2"}, {"Sec-Websocket-Key", "k"}}) {
+    in.Add(name, value);
+  }
+  const net::h2::RequestHead head = HTTPStreamHead("GET", "app.example", "/a?b=1", in, "web", "h2");
+  EXPECT_EQ(head.method, "GET");
+  EXPECT_EQ(head.authority, "app.example");
+  EXPECT_EQ(head.path, "/a?b=1");
+  for (const char* gone : {"Host", "Connection", "X-Hop", "Keep-Alive", "Upgrade", "Expect", "Zq-E"}) {
+    EXPECT_FALSE(head.header.Has(gone)) << gone;
+  }
+  EXPECT_EQ(head.header.Values("X-Kept").size(), 2u);
+  EXPECT_EQ(head.header.Get("Sec-Websocket-Key"), "k");
+  EXPECT_EQ(head.header.Get("Te"), "trailers");
+  EXPECT_EQ(head.header.Get(protocol::kHeaderService), "web");
+  EXPECT_EQ(head.header.Get(protocol::kHeaderStreamType), protocol::kStreamTypeHTTP);
+  EXPECT_EQ(head.header.Get(protocol::kHeaderClientProtocol), "h2");
+  // Any other TE value stays between the client and the edge.
+  net::http::Headers gzip;
+  gzip.Add("Te", "gzip");
+  EXPECT_FALSE(HTTPStreamHead("GET", "a", "/", gzip, "web", "h1").header.Has("Te"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "framework/async/runtime.hpp"
@@ -125,6 +126,28 @@ Result<h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view service,
   head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeTCP);
   head.header.Set(protocol::kHeaderService, service);
   return conn.OpenStream(head, /*end_stream=*/false);
+}
+
+h2::RequestHead HTTPStreamHead(std::string method, std::string authority, std::string target,
+                               const net::http::Headers& in, std::string_view service,
+                               std::string_view client_protocol) {
+  h2::RequestHead head{std::move(method), "http", std::move(authority), std::move(target), {}};
+  const std::set<std::string> listed = net::http::ConnectionHeaderTokens(in);
+  for (const auto& [name, values] : in) {
+    if (net::http::IsHopByHopHeader(name) || protocol::IsInternalHeader(name) || listed.contains(name) ||
+        name == "Host" || name == "Expect") {
+      continue;
+    }
+    for (const std::string& value : values) head.header.Add(name, value);
+  }
+  // The one hop-by-hop value a service needs to see (gRPC asks for it).
+  for (const std::string& te : in.Values("Te")) {
+    if (te == "trailers") head.header.Set("Te", "trailers");
+  }
+  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeHTTP);
+  head.header.Set(protocol::kHeaderService, service);
+  head.header.Set(protocol::kHeaderClientProtocol, client_protocol);
+  return head;
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +409,9 @@ asio::awaitable<void> Edge::CarryClient(tcp::socket client, std::string service)
   co_await directions.Wait();
 }
 
-asio::awaitable<void> Edge::CarryWebSocket(tcp::socket client, std::string service) {
+// A client of a WebSocket port: its opening request read as it is (nothing
+// may follow it before the answer), then carried.
+asio::awaitable<void> Edge::ServeWebSocketClient(tcp::socket client, std::string service) {
   Tracked tracked(*this, client);
   EdgeConnPtr conn = NextConn();
   if (!conn) co_return;
@@ -399,42 +424,45 @@ asio::awaitable<void> Edge::CarryWebSocket(tcp::socket client, std::string servi
     raw.append(piece, n);
   }
   if (end == std::string::npos || end + 4 != raw.size()) co_return;  // no bytes before the answer
-  // Request line and fields, folded into the stream's head.
-  h2::RequestHead head{"", "https", "", "", {}};
   const std::size_t line_end = raw.find("\r\n");
   const std::string line = raw.substr(0, line_end);
   const std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 <= sp1) co_return;
-  head.method = line.substr(0, sp1);
-  head.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  net::http::Headers fields;
   for (std::size_t at = line_end + 2; at < end;) {
     const std::size_t eol = raw.find("\r\n", at);
     const std::string field = raw.substr(at, eol - at);
     at = eol + 2;
     const std::size_t colon = field.find(':');
     if (colon == std::string::npos) co_return;
-    std::string name = field.substr(0, colon), value = field.substr(colon + 1);
+    std::string value = field.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
-    if (h2::CanonicalHeaderKey(name) == "Host") {
-      head.authority = value;
-    } else {
-      head.header.Add(name, value);
-    }
+    fields.Add(field.substr(0, colon), value);
   }
-  head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeHTTP);
-  head.header.Set(protocol::kHeaderService, service);
-  head.header.Set(protocol::kHeaderClientProtocol, protocol::kClientProtocolHTTP1);
+  h2::RequestHead head = HTTPStreamHead(line.substr(0, sp1), fields.Get("Host"), line.substr(sp1 + 1, sp2 - sp1 - 1),
+                                        fields, service, protocol::kClientProtocolHTTP1);
+  co_await CarryWebSocket(client, *conn, service, std::move(head), {});
+}
+
+asio::awaitable<void> Edge::CarryWebSocket(tcp::socket& client, EdgeConn& conn, const std::string& service,
+                                           h2::RequestHead head, std::string early) {
   head.header.Set(protocol::kHeaderUpgrade, protocol::kUpgradeWebSocket);
-  auto opened = conn->OpenStream(head, false);
+  auto opened = conn.OpenStream(head, false);
   if (!opened) co_return;
   h2::ClientStream stream = std::move(*opened);
+  if (!early.empty() && co_await stream.Write(asio::buffer(early))) co_return;
   if (Err err = co_await stream.ReadResponse()) co_return;
   const bool upgraded =
       stream.Status() == 200 && stream.Header().Get(protocol::kHeaderUpgrade) == protocol::kUpgradeWebSocket;
+  if (!upgraded && options_.log_records) {
+    logging::Warn({}, "WebSocket upgrade refused by the agent", logging::String("service", service),
+                  logging::Int("status", stream.Status()),
+                  logging::String("origin_error", stream.Header().Get(protocol::kHeaderOriginError)));
+  }
   std::string answer = upgraded ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 : "HTTP/1.1 " + std::to_string(stream.Status()) + " Refused\r\nConnection: close\r\n";
   for (const auto& entry : stream.Header()) {
-    if (entry.name.starts_with("Zq-")) continue;
+    if (protocol::IsInternalHeader(entry.name)) continue;
     for (const auto& v : entry.values) answer += entry.name + ": " + v + "\r\n";
   }
   answer += "\r\n";
@@ -471,7 +499,7 @@ Result<std::uint16_t> Edge::ExposeTCP(const std::string& service, std::uint16_t 
 
 Result<std::uint16_t> Edge::ExposeWebSocket(const std::string& service, std::uint16_t port) {
   return Expose(service, port, [this](tcp::socket client, std::string name) {
-    return CarryWebSocket(std::move(client), std::move(name));
+    return ServeWebSocketClient(std::move(client), std::move(name));
   });
 }
 

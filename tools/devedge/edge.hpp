@@ -46,6 +46,7 @@
 
 #include "framework/errors/err.hpp"
 #include "net/h2/client.hpp"
+#include "net/http/headers.hpp"
 
 namespace tovik::framework::async {
 class LocalTaskGroup;
@@ -100,6 +101,15 @@ using EdgeConnPtr = std::shared_ptr<EdgeConn>;
 // Opens the stream a TCP client connection rides on: POST "/tcp/<stream_id>"
 // with the stream type "tcp" and the service name. On the edge's executor.
 Result<net::h2::ClientStream> OpenTCPStream(EdgeConn& conn, std::string_view service, std::string_view stream_id);
+
+// The head of the "http" stream a public HTTP request rides on: the
+// client's method, authority and target; its headers but the hop-by-hop
+// ones, those listed in Connection, Host, Expect and any "Zq-" header of the
+// client ("Te: trailers" stays); then the stream type, the service and the
+// client protocol ("h1" or "h2").
+net::h2::RequestHead HTTPStreamHead(std::string method, std::string authority, std::string target,
+                                    const net::http::Headers& in, std::string_view service,
+                                    std::string_view client_protocol);
 
 // A fresh EC P-256 key and a certificate for `names` (OpenSSL's
 // subjectAltName syntax) signed by itself, valid from an hour ago for a
@@ -170,11 +180,17 @@ class Edge {
   // A public TCP port for `service`: each client connection one "tcp" stream.
   Result<std::uint16_t> ExposeTCP(const std::string& service, std::uint16_t port);
   // A public WebSocket port for the HTTP service `service`: each client's
-  // HTTP/1.1 opening request goes out as an "http" stream with Zq-u "ws";
-  // an accepted upgrade is answered 101 with the agent's headers (Zq- names
-  // left out) and then carried both ways like a TCP client, anything else is
-  // passed to the client, which is then closed.
+  // HTTP/1.1 opening request is carried by CarryWebSocket.
   Result<std::uint16_t> ExposeWebSocket(const std::string& service, std::uint16_t port);
+  // Carries the WebSocket opening request of a public HTTP/1.1 client
+  // (`head` from HTTPStreamHead) on `conn` as an "http" stream with Zq-u
+  // "ws"; `early` holds bytes the client sent after its request head, passed
+  // on first. An accepted upgrade is answered 101 with the agent's headers
+  // (Zq- names left out) and then carried both ways like a TCP client;
+  // anything else is passed to the client, which is then closed. The caller
+  // keeps `client` tracked.
+  asio::awaitable<void> CarryWebSocket(asio::ip::tcp::socket& client, EdgeConn& conn, const std::string& service,
+                                       net::h2::RequestHead head, std::string early);
   // The next ready agent connection, in turn; null when there is none.
   EdgeConnPtr NextConn();
   // A stream ID for log records and TCP paths: "e1", "e2", ...
@@ -205,7 +221,7 @@ class Edge {
   asio::awaitable<void> ServeAgent(asio::ip::tcp::socket socket);
   asio::awaitable<void> AcceptClients(asio::ip::tcp::acceptor& acceptor, std::string service, ClientHandler handler);
   asio::awaitable<void> CarryClient(asio::ip::tcp::socket client, std::string service);
-  asio::awaitable<void> CarryWebSocket(asio::ip::tcp::socket client, std::string service);
+  asio::awaitable<void> ServeWebSocketClient(asio::ip::tcp::socket client, std::string service);
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned int inlen, void* arg);
 

@@ -6,11 +6,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "framework/async/runtime.hpp"
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
+#include "framework/context/context.hpp"
+#include "net/h2/server.hpp"
+#include "net/h2/socket_transport.hpp"
 #include "net/http/headers.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
@@ -28,24 +36,32 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What an HTTP/2 client with prior knowledge sends first.
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Whether a header of one side stays off the other: hop-by-hop, listed in
+// The headers of one side that stay off the other: hop-by-hop, listed in
 // Connection, or the edge's own.
-bool Dropped(std::string_view name, const net::http::Headers& all) {
-  if (net::http::IsHopByHopHeader(name) || protocol::IsInternalHeader(name)) return true;
-  const std::string canonical = net::http::CanonicalHeaderKey(name);
-  for (const std::string& value : all.Values("Connection")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty() && net::http::CanonicalHeaderKey(token) == canonical) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+class Dropped {
+ public:
+  explicit Dropped(const net::http::Headers& all) : listed_(net::http::ConnectionHeaderTokens(all)) {}
+  bool operator()(const std::string& name) const {
+    return net::http::IsHopByHopHeader(name) || protocol::IsInternalHeader(name) || listed_.contains(name);
   }
-  return false;
+
+ private:
+  std::set<std::string> listed_;
+};
+
+void LogNoAgent(const std::string& service) {
+  logging::Warn({}, "stream refused: no agent connected", logging::String("service", service));
+}
+
+// The agent answered for the origin with an error of its own.
+void LogRefusal(const std::string& service, const h2::ClientStream& stream) {
+  if (const std::string& origin = stream.Header().Get(protocol::kHeaderOriginError); !origin.empty()) {
+    logging::Warn({}, "stream refused by the agent", logging::String("service", service),
+                  logging::Int("status", stream.Status()), logging::String("origin_error", origin));
+  }
 }
 
 asio::awaitable<void> WriteSimple(tcp::socket& socket, unsigned version, http::status status, std::string_view text,
@@ -88,8 +104,9 @@ asio::awaitable<bool> Download(tcp::socket& socket, h2::ClientStream& stream, un
   res.version(version);
   res.result(static_cast<unsigned>(status));
   const net::http::Headers& header = stream.Header();
+  const Dropped dropped(header);
   for (const auto& [name, values] : header) {
-    if (Dropped(name, header)) continue;
+    if (dropped(name)) continue;
     for (const std::string& value : values) res.insert(name, value);
   }
   const bool bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
@@ -121,9 +138,10 @@ asio::awaitable<bool> Download(tcp::socket& socket, h2::ClientStream& stream, un
   }
 }
 
-asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string service) {
+// HTTP/1.1 requests on one client connection until it ends; `buffer`
+// holds what was read of it already.
+asio::awaitable<void> ServeHTTP1(Edge& edge, tcp::socket& socket, beast::flat_buffer& buffer, const std::string& service) {
   auto tracked = edge.Track(socket);
-  beast::flat_buffer buffer;
   // Two fixed buffers for the whole connection, one per direction.
   auto buffers = std::make_unique<char[]>(2 * kChunk);
   const asio::mutable_buffer up(buffers.get(), kChunk), down(buffers.get() + kChunk, kChunk);
@@ -149,7 +167,7 @@ asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string se
 
     EdgeConnPtr conn = edge.NextConn();
     if (!conn) {
-      logging::Warn({}, "stream refused: no agent connected", logging::String("service", service));
+      LogNoAgent(service);
       co_await WriteSimple(socket, version, http::status::bad_gateway, "no agent connected", false);
       co_return;
     }
@@ -161,14 +179,17 @@ asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string se
       const auto local = socket.local_endpoint(ignored);
       authority = local.address().to_string() + ":" + std::to_string(local.port());
     }
-    h2::RequestHead head{std::string(req.method_string()), "http", authority, std::string(req.target()), {}};
-    for (const auto& [name, values] : in) {
-      if (Dropped(name, in) || name == "Host" || name == "Expect") continue;
-      for (const std::string& value : values) head.header.Add(name, value);
+    h2::RequestHead head = HTTPStreamHead(std::string(req.method_string()), std::move(authority),
+                                          std::string(req.target()), in, service, protocol::kClientProtocolHTTP1);
+    if (net::http::ConnectionHeaderTokens(in).contains("Upgrade") && beast::iequals(in.Get("Upgrade"), "websocket")) {
+      // The connection becomes the WebSocket's; what the client sent after
+      // its request head goes first.
+      const auto rest = buffer.data();
+      std::string early(static_cast<const char*>(rest.data()), rest.size());
+      buffer.consume(buffer.size());
+      co_await edge.CarryWebSocket(socket, *conn, service, std::move(head), std::move(early));
+      co_return;
     }
-    head.header.Set(protocol::kHeaderStreamType, protocol::kStreamTypeHTTP);
-    head.header.Set(protocol::kHeaderService, service);
-    head.header.Set(protocol::kHeaderClientProtocol, protocol::kClientProtocolHTTP1);
     const bool no_body = parser.is_done();
     const bool expects_continue = !no_body && beast::iequals(req[http::field::expect], "100-continue");
 
@@ -193,10 +214,7 @@ asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string se
       stream.Close();
       if (upload_complete) co_await WriteSimple(socket, version, http::status::bad_gateway, "agent gave no answer", false);
     } else {
-      if (const std::string& origin = stream.Header().Get(protocol::kHeaderOriginError); !origin.empty()) {
-        logging::Warn({}, "stream refused by the agent", logging::String("service", service),
-                      logging::Int("status", stream.Status()), logging::String("origin_error", origin));
-      }
+      LogRefusal(service, stream);
       ok = co_await Download(socket, stream, version, head_request, keep_alive, down);
     }
     if (!upload_complete) {
@@ -213,6 +231,165 @@ asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string se
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+  }
+}
+
+// The bytes a client connection began with, held back for the HTTP/2
+// session: handed out before the socket is read again.
+class Replay final : public h2::Transport {
+ public:
+  Replay(h2::TransportPtr inner, std::string ahead) : inner_(std::move(inner)), ahead_(std::move(ahead)) {}
+
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<boost::system::error_code> WaitReadable() override {
+    if (taken_ < ahead_.size()) co_return boost::system::error_code();
+    co_return co_await inner_->WaitReadable();
+  }
+  IoResult TryReadSome(asio::mutable_buffer buffer) override {
+    if (taken_ >= ahead_.size()) return inner_->TryReadSome(buffer);
+    const std::size_t n = std::min(buffer.size(), ahead_.size() - taken_);
+    std::memcpy(buffer.data(), ahead_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == ahead_.size()) {
+      std::string().swap(ahead_);
+      taken_ = 0;
+    }
+    return {boost::system::error_code(), n};
+  }
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
+    return inner_->Write(buffers);
+  }
+  bool WantsGather() const override { return inner_->WantsGather(); }
+  void ReleaseBuffers() override { inner_->ReleaseBuffers(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  int NativeHandle() override { return inner_->NativeHandle(); }
+
+ private:
+  h2::TransportPtr inner_;
+  std::string ahead_;
+  std::size_t taken_ = 0;
+};
+
+asio::awaitable<Err> AnswerSimple(h2::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  const std::string body = std::string(text) + "\n";
+  co_return co_await w.Write(asio::buffer(body));
+}
+
+// Client -> agent for one HTTP/2 request: the body, then its end with the
+// client's trailers. `done` once nothing more will be sent.
+asio::awaitable<void> UploadH2(h2::Request& r, h2::ClientStream& stream, bool& done) {
+  auto chunk = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto n = co_await r.Read(asio::buffer(chunk.get(), kChunk));
+    if (!n) {
+      if (errors::Is(n.error(), h2::ErrEOF())) {
+        stream.CloseSend(r.Trailer());
+      } else {
+        stream.Close();
+      }
+      break;
+    }
+    if (co_await stream.Write(asio::buffer(chunk.get(), *n))) break;
+  }
+  done = true;
+}
+
+// Agent -> client for one HTTP/2 request: the body, then the trailers. An
+// error when the body was cut short (the client's stream is then reset).
+asio::awaitable<Err> DownloadH2(h2::ClientStream& stream, h2::ResponseWriter& w) {
+  auto chunk = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto n = co_await stream.Read(asio::buffer(chunk.get(), kChunk));
+    if (!n) {
+      if (!errors::Is(n.error(), h2::ErrEOF())) co_return n.error();
+      for (const auto& [name, values] : stream.Trailer()) {
+        if (protocol::IsInternalHeader(name)) continue;
+        for (const std::string& value : values) w.Trailer().Add(name, value);
+      }
+      co_return Err{};
+    }
+    if (Err err = co_await w.Write(asio::buffer(chunk.get(), *n))) co_return err;
+  }
+}
+
+// One request of an HTTP/2 client: one "http" stream to a ready agent
+// connection, bodies and trailers carried both ways.
+asio::awaitable<Err> ServeH2Request(Edge& edge, const std::string& service, h2::ResponseWriter& w, h2::Request& r) {
+  EdgeConnPtr conn = edge.NextConn();
+  if (!conn) {
+    LogNoAgent(service);
+    co_return co_await AnswerSimple(w, 502, "no agent connected");
+  }
+  const bool no_body = r.ContentLength() == 0;
+  auto opened = conn->OpenStream(
+      HTTPStreamHead(r.Method(), r.Authority(), r.Path(), r.Header(), service, protocol::kClientProtocolHTTP2), no_body);
+  if (!opened) co_return co_await AnswerSimple(w, 502, "agent connection unavailable");
+  h2::ClientStream stream = std::move(*opened);
+  // The client's reset, or its connection's end, ends the exchange with the
+  // agent (destroyed before the stream).
+  auto ended = r.Context().OnDone(edge.GetExecutor(), [&stream] { stream.Close(); });
+  bool uploaded = no_body;
+  framework::async::LocalTaskGroup upload;
+  if (!no_body) upload.Spawn(edge.GetExecutor(), UploadH2(r, stream, uploaded));
+
+  Err result;
+  if (Err err = co_await stream.ReadResponse()) {
+    if (!r.Context().IsDone()) {
+      logging::Warn({}, "agent gave no answer", logging::String("service", service), logging::ErrAttr(err));
+    }
+    result = co_await AnswerSimple(w, 502, "agent gave no answer");
+  } else {
+    LogRefusal(service, stream);
+    const Dropped dropped(stream.Header());
+    for (const auto& [name, values] : stream.Header()) {
+      if (dropped(name)) continue;
+      for (const std::string& value : values) w.Header().Add(name, value);
+    }
+    w.WriteHeader(stream.Status());
+    result = co_await DownloadH2(stream, w);
+  }
+  if (!uploaded) {
+    // The answer came before the whole request: the rest is not wanted.
+    r.Close();
+    stream.Close();
+  }
+  co_await upload.Wait();
+  co_return result;
+}
+
+// An HTTP/2 client with prior knowledge, served by the engine's server
+// session; `ahead` holds the bytes already read.
+asio::awaitable<void> ServeH2C(Edge& edge, tcp::socket socket, std::string ahead, const std::string& service) {
+  h2::ServerConn conn(std::make_unique<Replay>(h2::NewTcpTransport(std::move(socket)), std::move(ahead)));
+  co_await conn.Serve(framework::context::Background(), [&edge, &service](h2::ResponseWriter& w, h2::Request& r) {
+    return ServeH2Request(edge, service, w, r);
+  });
+}
+
+// A public client connection: its first bytes tell an HTTP/2 client with
+// prior knowledge from an HTTP/1.1 one.
+asio::awaitable<void> ServeClient(Edge& edge, tcp::socket socket, std::string service) {
+  beast::flat_buffer buffer;
+  auto seen = [&buffer] {
+    const auto data = buffer.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  };
+  {
+    auto tracked = edge.Track(socket);
+    while (seen().size() < kPreface.size() && kPreface.starts_with(seen())) {
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPreface.size() - seen().size()), kTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+  }
+  if (seen() == kPreface) {
+    co_await ServeH2C(edge, std::move(socket), std::string(seen()), service);
+  } else {
+    co_await ServeHTTP1(edge, socket, buffer, service);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "framework/text/text.hpp"
+
 namespace tovik::net::http {
 namespace {
 
@@ -171,6 +173,23 @@ void Headers::Del(std::string_view name) {
   std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
   --size_;
   if (!index_.empty()) Reindex();
+}
+
+std::set<std::string> ConnectionHeaderTokens(const Headers& h) {
+  std::set<std::string> tokens;
+  for (const std::string& value : h.Values("Connection")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = framework::text::TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (!piece.empty() && !framework::text::EqualFold(piece, "close") &&
+          !framework::text::EqualFold(piece, "keep-alive")) {
+        tokens.insert(CanonicalHeaderKey(piece));
+      }
+    }
+  }
+  return tokens;
 }
 
 }  // namespace tovik::net::http

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstddef>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ bool IsValidHeaderName(std::string_view name);
 const std::array<std::string, 8>& HopByHopHeaders();
 // Whether the canonical form of `name` is a hop-by-hop header.
 bool IsHopByHopHeader(std::string_view name);
+
+class Headers;
+// The canonical names listed in the Connection header (comma-separated,
+// blanks around pieces ignored), without "close" and "keep-alive" (any
+// case) and empty pieces: the headers a proxy must not pass on.
+std::set<std::string> ConnectionHeaderTokens(const Headers& h);
 
 class Headers {
  public:

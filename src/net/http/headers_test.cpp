@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tovik::net::http {
 namespace {
@@ -45,6 +47,24 @@ TEST(Headers, LookupIgnoresCaseAndKeepsValueOrder) {
   EXPECT_FALSE(h.Has("x-a"));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_EQ(h.Size(), 1u);
+}
+
+TEST(Headers, ConnectionTokens) {
+  struct Case {
+    std::vector<const char*> values;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {{"Close, x-a,, UPGRADE"}, {"X-A", "Upgrade"}},
+      {{"keep-alive", " x-b ,\tx-c"}, {"X-B", "X-C"}},
+      {{",,"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const char* v : c.values) h.Add("connection", v);
+    EXPECT_EQ(ConnectionHeaderTokens(h), c.want) << (c.values.empty() ? "" : c.values[0]);
+  }
 }
 
 TEST(Headers, ManyNamesStayConsistentPastTheIndexThreshold) {

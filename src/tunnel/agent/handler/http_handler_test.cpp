@@ -64,7 +64,7 @@ TEST(HTTPHeadersTest, CopyHeadersLeavesOutHopByHopListedAndOnRequestInternalName
   EXPECT_EQ(toService.Values("X-Multi")[2], "b");
 }
 
-TEST(HTTPHeadersTest, TrailersTEAndConnectionTokens) {
+TEST(HTTPHeadersTest, TrailersTEAndForwardedHost) {
   struct Case {
     const char* te;
     bool trailers;
@@ -73,8 +73,6 @@ TEST(HTTPHeadersTest, TrailersTEAndConnectionTokens) {
                         Case{"", false}, Case{"deflate,,trailers", true}}) {
     EXPECT_EQ(HasTrailersTE(Make({{"TE", c.te}})), c.trailers) << c.te;
   }
-  EXPECT_EQ(ConnectionHeaderTokens(Make({{"Connection", "Close, x-a,, UPGRADE"}})),
-            (std::set<std::string>{"X-A", "Upgrade"}));
   Headers w;
   CopyTrailers(w, Make({{"Grpc-Status", "0"}, {"X-T", "a"}, {"X-T", "b"}}));
   EXPECT_EQ(w.Values("Trailer:X-T").size(), 2u);

@@ -1,5 +1,7 @@
 #include "tunnel/agent/handler/http_headers.hpp"
 
+#include <set>
+
 #include "framework/text/text.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
@@ -39,24 +41,13 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src) {
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option) {
   CopyHeadersOptions opts;
   option(opts);
-  const std::set<std::string> listed = ConnectionHeaderTokens(src);
+  const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   for (const auto& entry : src) {
     if (protocol::IsHopByHopHeader(entry.name) || listed.contains(entry.name)) continue;
     if (opts.filterInternal && protocol::IsInternalHeader(entry.name)) continue;
     for (const std::string& v : entry.values) dst.Add(entry.name, v);
   }
   if (HasTrailersTE(src)) dst.Set("Te", "trailers");
-}
-
-std::set<std::string> ConnectionHeaderTokens(const net::http::Headers& h) {
-  std::set<std::string> tokens;
-  ForEachPiece(h, "Connection", [&](std::string_view piece) {
-    if (!piece.empty() && !EqualFold(piece, "close") && !EqualFold(piece, "keep-alive")) {
-      tokens.insert(net::http::CanonicalHeaderKey(piece));
-    }
-    return false;
-  });
-  return tokens;
 }
 
 bool HasTrailersTE(const net::http::Headers& h) {

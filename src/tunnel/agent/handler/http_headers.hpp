@@ -15,7 +15,6 @@
 //
 // Thread safety: pure functions over values the caller owns.
 
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,6 @@ CopyHeadersOption WithFilterInternalHeaders();
 
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src);
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option);
-
-// The canonical names listed in the Connection header, without "close" and
-// "keep-alive" (any case) and empty pieces.
-std::set<std::string> ConnectionHeaderTokens(const net::http::Headers& h);
 
 // Whether a TE value lists "trailers" (any case, parameters ignored).
 bool HasTrailersTE(const net::http::Headers& h);
