@@ -49,5 +49,6 @@ set(TOVIK_THREADED_TESTS
   tovik_app_agent_test
   tovik_test_edge_test
   tovik_sdk_auth_test
+  tovik_sdk_conn_test
   tovik_auth_test)
 add_custom_target(tovik_threaded_tests)

@@ -48,8 +48,7 @@ void AgentApp::InjectFields(framework::di::Fields& fields) {
       .Add("TCPHandler", TCPHandler)
       .Add("HTTPHandler", HTTPHandler)
       .Add("Metrics", Metrics)
-      .Add("HAConns", HAConns)
-      .Add("Runtime", Runtime);
+      .Add("HAConns", HAConns);
 }
 
 Err AgentApp::Start() {

@@ -72,7 +72,8 @@ class AgentApp final : public framework::lifecycle::IApp {
   std::shared_ptr<tunnel::agent::handler::HTTPHandler> HTTPHandler;
   std::shared_ptr<tunnel::agent::agentmetrics::Metrics> Metrics;
   app::HAConnections HAConns;
-  // The workers the connections run on.
+  // The workers the connections run on; set by whoever builds the
+  // application (the owner of the workers), not injected.
   std::shared_ptr<framework::async::Runtime> Runtime;
 
   AgentApp() = default;

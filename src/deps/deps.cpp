@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/observability.hpp"
+#include "auth/iam_provider.hpp"
 #include "auth/metadata_provider.hpp"
 #include "auth/token_provider.hpp"
 #include "framework/async/runtime.hpp"
@@ -75,33 +76,31 @@ Result<std::shared_ptr<metrics::Registry>> NewMetricsRegistry(const Context&) {
   return registry;
 }
 
-// Service-account tokens come with their own provider; until it exists an
-// agent configured for them registers nowhere and says why.
-class NoServiceAccountTokens final : public auth::TokenProvider {
- public:
-  boost::asio::awaitable<Result<std::string>> GetToken(const Context&) override {
-    co_return std::unexpected(errors::New("service-account tokens are not supported yet; enable iam.metadata"));
-  }
-  boost::asio::awaitable<Err> HandleTokenError(const Context&, const std::string&, const Err&) override {
-    co_return Err{};
-  }
-  Err Close() override { return {}; }
-};
-
 // The token source the configuration selects: the metadata service when
-// enabled (it wins over a service account, with a warning).
+// enabled (it wins over a service account, with a warning), otherwise the
+// service account, whose key is read here, before any connection.
 Result<std::shared_ptr<auth::TokenProvider>> NewTokenProvider(const Context& ctx, const config::IAMConfig& iam) {
-  if (iam.Metadata.IsEmpty()) return std::make_shared<NoServiceAccountTokens>();
+  const auto ex = di::MustInvoke<Workers>(ctx)->runtime->NextExecutor();
+  if (iam.Metadata.IsEmpty()) {
+    const auto& sa = iam.ServiceAccount;
+    auto provider =
+        auth::NewIAMTokenProvider(ctx, iam.Domain, sa.ServiceAccountID, sa.PublicKeyID, sa.PrivateKeyPath, ex);
+    if (!provider) return std::unexpected(errors::Wrap(provider.error(), "failed to create IAM token provider"));
+    return std::shared_ptr<auth::TokenProvider>(*provider);
+  }
   if (!iam.ServiceAccount.IsEmpty()) logging::Warn(ctx, "both metadata and service_account configured; using metadata");
-  auto provider = auth::NewMetadataTokenProvider(ctx, iam.Metadata.URL, di::MustInvoke<async::Runtime>(ctx)->NextExecutor());
+  auto provider = auth::NewMetadataTokenProvider(ctx, iam.Metadata.URL, ex);
   if (!provider) return std::unexpected(errors::Wrap(provider.error(), "failed to create metadata token provider"));
   return std::shared_ptr<auth::TokenProvider>(*provider);
 }
 
 }  // namespace
 
-void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) {
-  ProvideStatic<async::Runtime>(ctx, [](const Context&) { return std::make_shared<async::Runtime>(); });
+void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg,
+                            std::shared_ptr<async::Runtime> workers) {
+  ProvideStatic<Workers>(ctx, [workers = std::move(workers)](const Context&) {
+    return std::make_shared<Workers>(Workers{workers});
+  });
   ProvideStatic<pool::BufferPool>(ctx, [](const Context&) { return pool::New(pool::DefaultConfig()); });
   ProvideStatic<TunnelID>(ctx, [id = cfg.TunnelID](const Context&) { return std::make_shared<TunnelID>(TunnelID{id}); });
   ProvideStatic<HAConnections>(ctx, [n = cfg.HAConnections](const Context&) {
@@ -120,18 +119,13 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
   ProvideStatic<announcer::Announcer>(ctx, [](const Context&) { return announcer::New(); });
   ProvideStatic<connector::Connector>(ctx, [c = ConnectorConfig(cfg)](const Context&) { return connector::New(c); });
   ProvideStatic<handler::Config>(ctx, [](const Context& c) {
-    // The container closes each component at its newest record, newest
-    // first. The token provider resolves the runtime again; resolved first,
-    // it leaves the runtime's newest record before the dialer's, so the
-    // dialer's idle connections are closed while the workers still run.
-    auto tokens = di::MustInvoke<auth::TokenProvider>(c);
     return std::make_shared<handler::Config>(handler::Config{
         .Announcer = di::MustInvoke<announcer::Announcer>(c),
         .Dialer = di::MustInvoke<dialer::Dialer>(c),
         .ServiceRegistry = di::MustInvoke<service::Registry>(c),
         .BufferPool = di::MustInvoke<pool::BufferPool>(c),
         .TunnelID = di::MustInvoke<TunnelID>(c)->value,
-        .TokenProvider = std::move(tokens),
+        .TokenProvider = di::MustInvoke<auth::TokenProvider>(c),
     });
   });
   ProvideStatic<handler::ControlHandler>(
@@ -148,21 +142,15 @@ void SetupAgentDependencies(const Context& ctx, const config::AgentConfig& cfg) 
       ctx, [](const Context& c) { return handler::NewHTTPHandler(*di::MustInvoke<handler::Config>(c)); });
 }
 
-Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg,
-                                                        std::shared_ptr<async::Runtime>* runtime_out) {
-  // Resolved first, so that the container closes it after everything that
-  // runs on it.
-  auto runtime = di::Invoke<async::Runtime>(ctx);
-  if (!runtime) return std::unexpected(errors::Wrap(runtime.error(), "failed to invoke worker runtime"));
-  if (runtime_out != nullptr) *runtime_out = *runtime;
+Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, const config::AgentConfig& cfg) {
+  auto workers = di::Invoke<Workers>(ctx);
+  if (!workers) return std::unexpected(errors::Wrap(workers.error(), "failed to invoke worker runtime"));
+  const std::shared_ptr<async::Runtime> runtime = (*workers)->runtime;
 
   // The registry keeps these functions; a weak link keeps it from owning
   // the application, which owns the metrics on that registry.
   auto agent = std::make_shared<app::AgentApp>();
-  // Set here rather than injected: every hand-out is a close record, and an
-  // injection after the components would close the workers before the
-  // components that still run tasks on them (the token refresh).
-  agent->Runtime = *runtime;
+  agent->Runtime = runtime;
   const std::weak_ptr<app::AgentApp> weak = agent;
   const app::ReadinessFunc ready = [weak] {
     auto a = weak.lock();
@@ -176,7 +164,7 @@ Result<framework::lifecycle::AppList> BuildApplications(const Context& ctx, cons
     auto a = weak.lock();
     return a == nullptr ? std::int64_t{0} : a->ActiveConnections();
   });
-  async::Runtime& rt = **runtime;
+  async::Runtime& rt = *runtime;
   auto observability = app::NewObservabilityApp(cfg.Metrics, *registry, ready, rt.Executor(rt.Size() - 1));
   return framework::lifecycle::AppList{observability, agent};
 }

@@ -28,7 +28,16 @@ namespace tovik::deps {
 using app::HAConnections;
 using app::TunnelID;
 
-void SetupAgentDependencies(const framework::context::Context& ctx, const config::AgentConfig& cfg);
+// The worker threads every component runs on, handed out under a type of
+// their own. The caller of SetupAgentDependencies makes and closes them: they
+// outlive the container, which never closes them (it would close them
+// between the components that still use them).
+struct Workers {
+  std::shared_ptr<framework::async::Runtime> runtime;
+};
+
+void SetupAgentDependencies(const framework::context::Context& ctx, const config::AgentConfig& cfg,
+                            std::shared_ptr<framework::async::Runtime> workers);
 
 // The applications in start order: the observability server (on the last
 // worker, away from the low-numbered edge connection slots), then the agent
@@ -37,11 +46,7 @@ void SetupAgentDependencies(const framework::context::Context& ctx, const config
 // the entry point.
 // Errors: "failed to invoke worker runtime", "failed to invoke metrics
 // registry", each wrapping the cause.
-// `runtime`, when given, receives the worker runtime: the caller keeps it
-// until the container (and every component holding sockets or timers on its
-// workers) is gone.
 Result<framework::lifecycle::AppList> BuildApplications(const framework::context::Context& ctx,
-                                                        const config::AgentConfig& cfg,
-                                                        std::shared_ptr<framework::async::Runtime>* runtime = nullptr);
+                                                        const config::AgentConfig& cfg);
 
 }  // namespace tovik::deps

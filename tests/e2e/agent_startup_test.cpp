@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/agent_files.hpp"
+#include "tests/support/keys.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik {
@@ -53,6 +54,27 @@ TEST(AgentStartupTest, EmptyDirectoryReportsEveryMissingSettingInOrder) {
     ASSERT_NE(found, std::string::npos) << part << " in order in: " << line;
     at = found;
   }
+}
+
+TEST(AgentStartupTest, ServiceAccountKeyThatIsNotRSAFailsBeforeAnyConnection) {
+  TempDir dir;
+  const std::string key = dir.Write("ec.pem", test::ECKeyPEM());
+  const int metrics_port = test::FreePort();
+  std::string config = ValidConfig(metrics_port);
+  const std::string metadata = "  metadata:\n    enabled: true\n";
+  config.replace(config.find(metadata), metadata.size(),
+                 "  service_account:\n    service_account_id: sa-id\n    public_key_id: key-id\n"
+                 "    private_key_path: " + key + "\n");
+  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", config)}, {.env = {{"APP_LOGGING_FORMAT", "json"}}});
+  EXPECT_EQ(p.Wait(20s), 1) << p.Stderr();
+  std::vector<std::string> fatal;
+  for (const auto& line : Lines(p.Stderr())) {
+    if (line.find("\"level\":\"ERROR\"") != std::string::npos) fatal.push_back(line);
+  }
+  ASSERT_EQ(fatal.size(), 1u) << p.Stderr();
+  EXPECT_NE(fatal[0].find("failed to create IAM token provider"), std::string::npos) << fatal[0];
+  EXPECT_NE(fatal[0].find("private key is not an RSA key"), std::string::npos) << fatal[0];
+  EXPECT_EQ(p.Stderr().find("listening http on"), std::string::npos) << p.Stderr();
 }
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {

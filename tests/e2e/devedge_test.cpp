@@ -2,7 +2,8 @@
 // over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
 // with many streams at once, h2load bursts, a python3-websockets echo, a
 // 100 MiB exchange on its public TCP port, the agent's SIGTERM during
-// traffic, and the dev edge restarted under a running agent.
+// traffic, the dev edge restarted under a running agent, and the whole
+// agent's token-source choice, control-plane choice and stop order.
 
 #include <gtest/gtest.h>
 
@@ -172,12 +173,17 @@ class DevEdgeE2E : public ::testing::Test {
   std::unique_ptr<test::Subprocess> StartAgent(const std::string& edge_addr, const std::string& metadata_url,
                                                int connections, const std::string& more_services = "",
                                                const std::string& web_target = "") {
-    const std::string services =
-        AgentServices(web_target.empty() ? origin_.Target() : web_target, echo_.Target(), api_.Port(), more_services);
-    const std::string config =
-        dir_.Write("agent.yaml", test::EdgeConfig(edge_addr, services, connections, "info", metadata_url));
-    return std::make_unique<test::Subprocess>(std::vector<std::string>{test::AgentPath(), "-config", config},
-                                              test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
+    return StartAgentWith(
+        test::EdgeConfig(edge_addr, Services(more_services, web_target), connections, "info", metadata_url));
+  }
+  std::unique_ptr<test::Subprocess> StartAgentWith(const std::string& config) {
+    return std::make_unique<test::Subprocess>(
+        std::vector<std::string>{test::AgentPath(), "-config", dir_.Write("agent.yaml", config)},
+        test::SubprocessOptions{.env = {{"SSL_CERT_FILE", dir_.Path() + "/edge.crt"}}});
+  }
+  // The services every test's agent carries (web, echo, api), and `more`.
+  std::string Services(const std::string& more = "", const std::string& web_target = "") {
+    return AgentServices(web_target.empty() ? origin_.Target() : web_target, echo_.Target(), api_.Port(), more);
   }
 
   std::string Curl(const std::vector<std::string>& args) {
@@ -447,6 +453,85 @@ TEST_F(DevEdgeE2E, SigtermLetsAnAnswerInFlightFinish) {
   EXPECT_EQ(curl.Stdout().size(), body.size());
   EXPECT_TRUE(curl.Stdout() == body);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+// The first line of `log` holding every one of `parts`, as its offset; npos
+// when there is none.
+std::size_t RecordAt(const std::string& log, std::initializer_list<std::string_view> parts) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
+    if (all) return start;
+    start = end + 1;
+  }
+  return std::string::npos;
+}
+
+TEST_F(DevEdgeE2E, MetadataWinsOverAServiceAccountAndSigtermStopsEverythingInOrder) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http", "echo=tcp"});
+  const std::string listen = edge.Listen();
+  std::string config = test::EdgeConfig(listen, Services(), 1, "debug",
+                                       edge.MetadataURL());
+  // A service account as well, whose key does not even exist: the metadata
+  // service is the one source used, or the agent would not start.
+  config.insert(config.find("services:\n"), "  service_account:\n    service_account_id: sa-id\n"
+                                             "    public_key_id: key-id\n    private_key_path: " +
+                                                 dir_.Path() + "/missing.pem\n");
+  auto agent = StartAgentWith(config);
+  const auto endpoints = edge.WaitAgents(1);
+  ASSERT_EQ(Curl({endpoints.at("web") + "/before"}), "GET /before 0");
+
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  const std::string& log = agent->Stderr();
+  const std::string warn = R"("message":"both metadata and service_account configured; using metadata")";
+  EXPECT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn));
+  EXPECT_NE(RecordAt(log, {R"("level":"WARN")", warn}), std::string::npos);
+
+  // Applications stop in their start order (observability, then the agent,
+  // whose stop sends Unregister and GOAWAY and waits for its connections),
+  // then the components close newest first: token provider, then dialer.
+  const std::size_t http_stopped = RecordAt(log, {R"("message":"http server stopped")"});
+  const std::size_t client_stopping = RecordAt(log, {R"("message":"shutting down client")"});
+  const std::size_t unregister = RecordAt(log, {R"("method":"/TunnelService/Unregister")"});
+  const std::size_t goaway = RecordAt(log, {R"("message":"sent GOAWAY on edge connections")", R"("count":1)"});
+  const std::size_t client_stopped = RecordAt(log, {R"("message":"client shutdown complete")"});
+  const std::size_t tokens_closed =
+      RecordAt(log, {R"("message":"component closed")", R"("type":"tovik::auth::TokenProvider","ok":true)"});
+  const std::size_t dialer_closed =
+      RecordAt(log, {R"("message":"component closed")", R"("type":"tovik::tunnel::agent::dialer::Dialer","ok":true)"});
+  for (std::size_t at : {http_stopped, client_stopping, unregister, goaway, client_stopped, tokens_closed, dialer_closed}) {
+    ASSERT_NE(at, std::string::npos) << log;
+  }
+  EXPECT_LT(http_stopped, client_stopping);
+  EXPECT_LT(client_stopping, unregister);
+  EXPECT_LT(client_stopping, goaway);
+  EXPECT_LT(unregister, client_stopped);
+  EXPECT_LT(goaway, client_stopped);
+  EXPECT_LT(client_stopped, tokens_closed);
+  EXPECT_LT(tokens_closed, dialer_closed);
+}
+
+TEST_F(DevEdgeE2E, LegacyControlPlaneOffersOnlyH2AndRegistersOnCtrl) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http"});
+  const std::string listen = edge.Listen();
+  auto agent = StartAgentWith(test::EdgeConfig(listen, Services(), 1, "debug",
+                                              edge.MetadataURL()) +
+                              "legacy_control_plane: true\n");
+  const auto endpoints = edge.WaitAgents(1);
+  EXPECT_EQ(Curl({endpoints.at("web") + "/legacy"}), "GET /legacy 0");
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  // The dev edge prefers "tovik2": it chose "h2" because that was all offered.
+  const std::string& log = agent->Stderr();
+  EXPECT_NE(RecordAt(log, {R"("message":"TLS connected")", R"("alpn":"h2")"}), std::string::npos) << log;
+  EXPECT_NE(RecordAt(log, {R"("message":"registration accepted by edge")"}), std::string::npos) << log;
+  EXPECT_EQ(log.find("/TunnelService/Register"), std::string::npos) << log;
 }
 
 }  // namespace

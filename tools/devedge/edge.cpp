@@ -72,7 +72,7 @@ Result<std::uint16_t> Bind(tcp::acceptor& acceptor, const std::string& address, 
 
 }  // namespace
 
-Result<SelfSigned> MakeSelfSigned(const std::string& names) {
+Result<SelfSigned> MakeSelfSigned(const std::string& names, const std::string& common_name) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) return std::unexpected(errors::Plain("cannot make a key"));
@@ -85,8 +85,8 @@ Result<SelfSigned> MakeSelfSigned(const std::string& names) {
   X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
   X509_set_pubkey(x, key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tovik dev edge"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

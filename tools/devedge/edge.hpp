@@ -113,12 +113,12 @@ net::h2::RequestHead HTTPStreamHead(std::string method, std::string authority, s
 
 // A fresh EC P-256 key and a certificate for `names` (OpenSSL's
 // subjectAltName syntax) signed by itself, valid from an hour ago for a
-// week, in PEM; it is its own trust anchor.
+// week, in PEM; it is its own trust anchor. Tests make theirs with it too.
 struct SelfSigned {
   std::string cert_pem;
   std::string key_pem;
 };
-Result<SelfSigned> MakeSelfSigned(const std::string& names);
+Result<SelfSigned> MakeSelfSigned(const std::string& names, const std::string& common_name = "tovik dev edge");
 
 // The edge; see the top of this file.
 class Edge {

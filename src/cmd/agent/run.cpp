@@ -71,7 +71,7 @@ void LogIgnoredEnvironment(const context::Context& ctx, const framework::config:
 Err Run(const Flags& flags) {
   // Declared first, so that it goes last: the container (in the context)
   // holds components with sockets and timers on the runtime's workers.
-  std::shared_ptr<framework::async::Runtime> runtime;
+  std::shared_ptr<framework::async::Runtime> workers;
   // Signals are caught from here on; the context also carries the container.
   auto [ctx, stop_signals] = lifecycle::InterruptContext();
   struct StopSignals {
@@ -95,13 +95,19 @@ Err Run(const Flags& flags) {
   LogBuildInfo(ctx, kServiceName);
   LogIgnoredEnvironment(ctx, notes);
 
-  deps::SetupAgentDependencies(ctx, *cfg);
-  auto apps = deps::BuildApplications(ctx, *cfg, &runtime);
+  workers = std::make_shared<framework::async::Runtime>();
+  deps::SetupAgentDependencies(ctx, *cfg, workers);
+  auto apps = deps::BuildApplications(ctx, *cfg);
   if (!apps) return apps.error();
 
   lifecycle::Entrypoint entrypoint = lifecycle::NewEntrypoint(ctx, *apps);
   entrypoint.RunForever(ctx);
   entrypoint.Close(ctx);
+  // The components are closed: the workers finish what they still have.
+  auto [close_ctx, cancel] = context::WithTimeout(context::Background(), lifecycle::kCloseTimeout);
+  Err err = workers->Close(close_ctx);
+  cancel();
+  if (err) return errors::Wrap(err, "failed to stop workers");
   return {};
 }
 

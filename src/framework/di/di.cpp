@@ -71,8 +71,12 @@ Err Container::Close(const context::Context& ctx) {
   std::vector<Err> errs;
   std::unordered_set<const void*> handled;
   for (auto it = life_cycled_.rbegin(); it != life_cycled_.rend(); ++it) {
-    if (!handled.insert(it->Address()).second) continue;
-    if (Err err = it->Close(ctx)) errs.push_back(std::move(err));
+    if (!handled.insert(it->Address()).second || !it->Closable()) continue;
+    Err err = it->Close(ctx);
+    // Shutdown order shows in the debug records, one per closed component.
+    logging::Debug(ctx, "component closed", logging::String("type", it->TypeName()),
+                   logging::Bool("ok", err == nullptr));
+    if (err) errs.push_back(std::move(err));
   }
   life_cycled_.clear();
   return errors::Join(errs);

@@ -32,6 +32,7 @@ Err App::Stop() {
   if (!start_lock_.IsStarted()) return {};
   if (server_->Shutdown(cfg_.StopTimeout)) return errors::Plain("failed to stop http server");
   start_lock_.Stop();
+  logging::Debug(context::Background(), "http server stopped", logging::String("addr", addr_));
   addr_.clear();
   return {};
 }

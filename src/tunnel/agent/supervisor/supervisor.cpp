@@ -190,14 +190,19 @@ asio::awaitable<Err> Supervisor::Attempt(Slot& slot, const std::shared_ptr<Attem
 void Supervisor::Shutdown(const Context& ctx, nanoseconds grace) {
   cancel_();
   closeGraceful_();
+  std::int64_t goaways = 0;
   for (const auto& slot : slots_) {
     connector::ConnectionPtr conn;
     {
       std::lock_guard lock(slot->mu);
       conn = slot->activeConn;
     }
-    if (conn) conn->Shutdown(ctx);
+    if (conn) {
+      conn->Shutdown(ctx);
+      ++goaways;
+    }
   }
+  logging::Debug(shutdownCtx_, "sent GOAWAY on edge connections", logging::Int("count", goaways));
   if (!loops_.WaitFor(grace)) {
     logging::Warn(shutdownCtx_, "shutdown grace elapsed, dropping connection with streams in flight");
     HardClose();
