@@ -49,11 +49,16 @@ check: deps
 	@$(if $(CHECK_EXCLUDE),echo "make check: known failures left out: $(CHECK_EXCLUDE)")
 	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(if $(CHECK_EXCLUDE),-E '$(CHECK_EXCLUDE)')
 
-# The tests of modules with threads under ThreadSanitizer.
+# The tests of modules with threads under ThreadSanitizer. The identity
+# client's calls run inside grpc++, which Debian builds (with its abseil and
+# the OpenSSL it drives) without ThreadSanitizer: their own atomics are
+# invisible to it and it reports races inside them. Those calls' tests run
+# in the other two checks.
+TSAN_EXCLUDE ?= ^(SDKTest|IAMTokenProviderTest)\.
 check-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DTOVIK_SANITIZE=thread > /dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target tovik_threaded_tests
-	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L threads
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L threads $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 
 # One fuzz target under libFuzzer for SECONDS seconds, at low priority. New
 # inputs go to $(FUZZ_DIR)/corpus/$(TARGET), findings to
