@@ -65,8 +65,8 @@ state() {
 import json, sys
 s = json.load(open(sys.argv[1]))
 key = sys.argv[2]
-if key == "web":
-    print(next((e["endpoint"] for e in s["endpoints"] if e["name"] == "web"), ""))
+if key in ("web", "webhtwo"):
+    print(next((e["endpoint"] for e in s["endpoints"] if e["name"] == key), ""))
 elif key == "agents":
     print(len(s["agents"]) or "")
 else:
@@ -122,10 +122,15 @@ wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
 pids+=("$edge_pid")
 for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; done
 [ -n "$(state metadata_url)" ] || fail "the dev edge did not start" "$tmp/devedge.log"
-agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" > "$tmp/agent.yaml"
+# Two services on the one nginx: "web" for HTTP/1.1 clients and "webhtwo" for
+# h2c clients, whose requests the agent carries to the local service over
+# HTTP/2 as their client protocol asks.
+agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" |
+  awk -v t="127.0.0.1:$nginx_h2_port" '{print} /^services:/ {print "  - name: webhtwo\n    target: " t "\n    type: http"}' \
+  > "$tmp/agent.yaml"
 SSL_CERT_FILE=$(state cert_file) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
 pids+=("$agent_pid")
-for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state web)" ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state webhtwo)" ] && break; sleep 0.05; done
 [ -n "$(state agents)" ] || fail "the agent did not register" "$tmp/agent.log"
 edge_url=$(state web)
 edge_url=${edge_url%/}
@@ -135,7 +140,11 @@ curl -fsS --max-time 10 -o /dev/null "$edge_url/kib" || fail "no answer through 
 
 # Does the dev edge's public port speak cleartext HTTP/2?
 h2_front=yes
-if ! timeout 10 h2load -n 1 -c 1 "$edge_url/kib" 2>/dev/null | grep -q ' 1 succeeded'; then h2_front=""; fi
+# Captured first: with pipefail, grep -q leaving early would fail h2load on SIGPIPE.
+edge_h2_url=$(state webhtwo)
+edge_h2_url=${edge_h2_url%/}
+probe=$(timeout 10 h2load -n 1 -c 1 "$edge_h2_url/kib" 2>/dev/null || true)
+grep -q ' 1 succeeded' <<<"$probe" || h2_front=""
 
 # wrk runs for a duration; this script says in $DONE_FILE when it sent its
 # $REQUESTS-th request, on which the shell interrupts wrk, which then reports
@@ -215,7 +224,7 @@ measure() {
 
 paths=(direct nghttpx agent)
 declare -A h1_url=([direct]="http://127.0.0.1:$nginx_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_url")
-declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_url")
+declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_h2_url")
 
 # Loads: "label|tool|h2|args"; the h2load rows fall back to --h1 without an h2c front.
 if [ -n "$h2_front" ]; then h2_note="h2c"; h2_flag=""; else h2_note="--h1: no h2c front"; h2_flag="--h1"; fi
