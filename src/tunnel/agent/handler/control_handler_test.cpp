@@ -177,11 +177,14 @@ TEST_F(ControlStreamTest, AcceptedRegistrationIsCountedAndHeldUntilAGracefulShut
       << ex.announcement;
   // The edge ending its body does not end a registration.
   ASSERT_TRUE(Eventually([&] { return sup_->ActiveConnections() == 1; }));
+  // The records follow the registration callback: wait for the last one.
+  EXPECT_TRUE(Eventually([&] {
+    return Logs().find(R"("level":"INFO","message":"service endpoint","name":"web","endpoint":"https://web.example")") !=
+           std::string::npos;
+  })) << Logs();
   EXPECT_NE(Logs().find(R"("level":"INFO","message":"registration accepted by edge","services_count":1)"),
             std::string::npos)
       << Logs();
-  EXPECT_NE(Logs().find(R"("level":"INFO","message":"service endpoint","name":"web","endpoint":"https://web.example")"),
-            std::string::npos);
   EXPECT_EQ(Logs().find("token-1"), std::string::npos) << "the token is not logged";
   EXPECT_TRUE(Results().empty());
 

@@ -168,10 +168,14 @@ TEST_F(RPCSessionTest, RegistersServesTheEdgeAndUnregistersOnceOnGracefulShutdow
     EXPECT_EQ(service_.last_register.services(0).type(), "http");
     EXPECT_EQ(service_.last_register.services(0).protocol(), "h1");
   }
+  // The records follow the registration callback: wait for the last one.
+  EXPECT_TRUE(Eventually([&] {
+    return Logs().find(R"("message":"service endpoint","name":"web","endpoint":"https://web.example")") !=
+           std::string::npos;
+  })) << Logs();
   EXPECT_NE(Logs().find(R"("message":"registration accepted by edge","agent_id":"agent-7","edge_instance":"edge-1","services_count":1)"),
             std::string::npos)
       << Logs();
-  EXPECT_NE(Logs().find(R"("message":"service endpoint","name":"web","endpoint":"https://web.example")"), std::string::npos);
 
   GetTokenResponse token;
   EXPECT_FALSE(CallAgent(tunnelrpc::kGetTokenMethod, GetTokenRequest(), &token));
