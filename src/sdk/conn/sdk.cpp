@@ -47,6 +47,9 @@ Result<std::string> TrustedRoots(const GetenvFunc& getenv) {
   return out.str();
 }
 
+// How long after our context's deadline grpc ends a call by itself.
+constexpr std::chrono::seconds kDeadlineBackstop{1};
+
 int Millis(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -73,7 +76,10 @@ class ExchangeTransport final : public Transport {
     state->request = request_;
     for (const auto& [k, v] : info.Outgoing) state->cc.AddMetadata(k, v);
     if (auto deadline = ctx.Deadline()) {
-      state->cc.set_deadline(std::chrono::system_clock::now() + (*deadline - context::Clock::now()));
+      // Our context's own timer ends the call (TryCancel below), so the error
+      // tells whose deadline passed; grpc's, a little later, is the backstop.
+      state->cc.set_deadline(std::chrono::system_clock::now() + (*deadline - context::Clock::now()) +
+                             kDeadlineBackstop);
     }
     const context::Registration done = ctx.OnDone([state] { state->cc.TryCancel(); });
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
