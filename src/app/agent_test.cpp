@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "auth/token_provider.hpp"
@@ -175,11 +176,16 @@ TEST_F(AgentDispatchTest, ControlStreamsRegisterThroughTheControlHandler) {
 TEST_F(AgentDispatchTest, RPCStreamsRegisterThroughTheRPCHandler) {
   auto opened = loop_.Call([&] { return client_.conn->OpenStream(Head("rpc", ""), false); });
   ASSERT_TRUE(opened);
-  tunnel::common::h2conn::OpenedConn conn(std::move(*opened));
+  // Made and dropped on the loop, which owns the stream.
+  std::optional<tunnel::common::h2conn::OpenedConn> conn;
+  loop_.Call([&] {
+    conn.emplace(std::move(*opened));
+    return 0;
+  });
   loop_.Run([&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await conn.Stream().ReadResponse());
-    EXPECT_EQ(conn.Stream().Status(), 200);
-    rpc::Framer framer(conn);
+    EXPECT_FALSE(co_await conn->Stream().ReadResponse());
+    EXPECT_EQ(conn->Stream().Status(), 200);
+    rpc::Framer framer(*conn);
     auto request = co_await framer.Read();
     EXPECT_TRUE(request);
     if (!request) co_return;
@@ -194,7 +200,8 @@ TEST_F(AgentDispatchTest, RPCStreamsRegisterThroughTheRPCHandler) {
            std::string::npos;
   })) << Logs();
   loop_.Call([&] {
-    (void)conn.Close();
+    (void)conn->Close();
+    conn.reset();
     return 0;
   });
 }
