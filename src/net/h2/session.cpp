@@ -395,9 +395,9 @@ void Session::WakeBudgetWaiters() {
 }
 
 void Session::TrimIdle() {
-  pool_.Trim(16);
-  ng_alloc_.Trim(8);
-  if (out_.Size() == 0 && out_.Capacity() > 16 * 1024) out_.Release();
+  pool_.Trim(0);
+  ng_alloc_.Trim(0);
+  if (out_.Size() == 0) out_.Release();
   transport_->ReleaseBuffers();
   if (segs_.capacity() > 256) std::vector<Segment>().swap(segs_);
   if (iov_.capacity() > 256) std::vector<asio::const_buffer>().swap(iov_);
