@@ -425,7 +425,7 @@ void Session::MarkClosed(StreamBase* s, Err failure) {
   if (!terminated_) nghttp2_session_set_stream_user_data(ng_, s->id_, nullptr);
   if (open_streams_ > 0 && --open_streams_ == 0) {
     idle_since_ = Clock::now();
-    timer_waiter_.Notify();
+    WakeTimerBy(idle_since_ + kTrimAfter);
   }
   open_streams_stat_.store(open_streams_, std::memory_order_relaxed);
   s->Release();
@@ -720,7 +720,7 @@ asio::awaitable<void> Session::WriteLoop() {
     if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
-      if (open_streams_ == 0 && !idle_trimmed_) timer_waiter_.Notify();  // trims after kTrimAfter
+      if (open_streams_ == 0 && !idle_trimmed_) WakeTimerBy(idle_since_ + kTrimAfter);
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
@@ -804,8 +804,17 @@ asio::awaitable<void> Session::TimerLoop() {
       }
       next = std::min(next, idle_since_ + idle);
     }
+    timer_next_ = next;
     co_await timer_waiter_.Wait(next);
+    timer_next_ = Clock::time_point::min();
   }
+}
+
+// The timer loop wakes by itself no later than `when`, and then looks at
+// every deadline afresh; only a later wake-up needs a notification. So a
+// busy connection does not re-arm the timer for each stream.
+void Session::WakeTimerBy(Clock::time_point when) {
+  if (timer_next_ > when) timer_waiter_.Notify();
 }
 
 asio::awaitable<void> Session::RunLoops() {

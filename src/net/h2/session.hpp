@@ -154,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Feed(const std::uint8_t* data, std::size_t n);
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> TimerLoop();
+  // Has the timer loop look at its deadlines again by `when`.
+  void WakeTimerBy(Clock::time_point when);
   // Serializes frames into out_; false on a fatal nghttp2 error.
   bool FillOutput();
   bool SessionFinished() const;
@@ -203,6 +205,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Waiter write_waiter_;
   Waiter timer_waiter_;
+  // What the timer loop waits for; min() while it runs.
+  Clock::time_point timer_next_ = Clock::time_point::min();
   bool writing_ = false;
   int loops_running_ = 0;
   bool terminated_ = false;
