@@ -139,9 +139,20 @@ class TcpTransport final : public SocketBase {
   using SocketBase::SocketBase;
 
   asio::awaitable<ErrorCode> WaitReadable() override { return WaitSocket(asio::ip::tcp::socket::wait_read); }
-  IoResult TryReadSome(asio::mutable_buffer buffer) override { return Recv(buffer.data(), buffer.size()); }
+  IoResult TryReadSome(asio::mutable_buffer buffer) override {
+    // A read that left room took all the socket had: the next one would only
+    // say so with a system call of its own. Waiting is safe without it, as
+    // every wait re-arms the descriptor and sees bytes that came since.
+    if (std::exchange(drained_, false)) return {asio::error::would_block, 0};
+    IoResult r = Recv(buffer.data(), buffer.size());
+    drained_ = !r.first && r.second > 0 && r.second < buffer.size();
+    return r;
+  }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override { return SendAll(buffers); }
   bool WantsGather() const override { return true; }
+
+ private:
+  bool drained_ = false;
 };
 
 // TLS on the socket, after a handshake made with Asio's stream. The SSL
@@ -270,7 +281,13 @@ class TlsTransport final : public SocketBase {
       ahead_.erase(0, n);
       return static_cast<int>(n);
     }
+    // As with plain TCP: after a read that left room, the socket is empty.
+    if (std::exchange(drained_, false)) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
     auto [ec, n] = Recv(data, static_cast<std::size_t>(len));
+    drained_ = !ec && n > 0 && n < static_cast<std::size_t>(len);
     if (!ec) return static_cast<int>(n);
     if (ec == asio::error::eof) return 0;
     if (ec == asio::error::would_block) {
@@ -316,6 +333,7 @@ class TlsTransport final : public SocketBase {
   std::size_t sent_ = 0;       // of out_
   bool writing_ = false;
   bool need_input_ = true;
+  bool drained_ = false;  // the last socket read left room
   ErrorCode read_error_;
   std::string alpn_;
 };
