@@ -177,18 +177,13 @@ void Headers::Del(std::string_view name) {
 
 std::set<std::string> ConnectionHeaderTokens(const Headers& h) {
   std::set<std::string> tokens;
-  for (const std::string& value : h.Values("Connection")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = framework::text::TrimSpace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (!piece.empty() && !framework::text::EqualFold(piece, "close") &&
-          !framework::text::EqualFold(piece, "keep-alive")) {
-        tokens.insert(CanonicalHeaderKey(piece));
-      }
+  ForEachHeaderToken(h, "Connection", [&](std::string_view piece) {
+    if (!piece.empty() && !framework::text::EqualFold(piece, "close") &&
+        !framework::text::EqualFold(piece, "keep-alive")) {
+      tokens.insert(CanonicalHeaderKey(piece));
     }
-  }
+    return false;
+  });
   return tokens;
 }
 

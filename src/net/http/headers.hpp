@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/text/text.hpp"
+
 namespace tovik::net::http {
 
 // The canonical form of a header name (see above).
@@ -95,5 +97,20 @@ class Headers {
   std::size_t size_ = 0;
   std::unordered_map<std::string, std::size_t> index_;  // canonical name -> position
 };
+
+// Calls fn for every comma-separated piece of every value of `name`, blanks
+// around it trimmed, until fn returns true.
+template <class Fn>
+void ForEachHeaderToken(const Headers& h, std::string_view name, Fn fn) {
+  for (const std::string& value : h.Values(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = framework::text::TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (fn(piece)) return;
+    }
+  }
+}
 
 }  // namespace tovik::net::http

@@ -9,26 +9,8 @@ namespace tovik::tunnel::agent::handler {
 
 namespace protocol = common::protocol;
 
-namespace {
-
 using framework::text::EqualFold;
 using framework::text::TrimSpace;
-
-// Calls fn for every comma-separated piece of every value of `name`.
-template <class Fn>
-void ForEachPiece(const net::http::Headers& h, std::string_view name, Fn fn) {
-  for (const std::string& value : h.Values(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (fn(TrimSpace(piece))) return;
-    }
-  }
-}
-
-}  // namespace
 
 CopyHeadersOption WithFilterInternalHeaders() {
   return [](CopyHeadersOptions& o) { o.filterInternal = true; };
@@ -52,7 +34,7 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHea
 
 bool HasTrailersTE(const net::http::Headers& h) {
   bool found = false;
-  ForEachPiece(h, "Te", [&](std::string_view piece) {
+  net::http::ForEachHeaderToken(h, "Te", [&](std::string_view piece) {
     piece = TrimSpace(piece.substr(0, piece.find(';')));
     found = EqualFold(piece, "trailers");
     return found;
