@@ -490,7 +490,9 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
 
   session->peer.emplace(session->conn, rpc::Proto(), router, ex);
   rpc::Peer* peer = &*session->peer;
-  (void)co_await registered.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The peer's read loop may have served Register already, before this
+  // wait began, when the request was in by the time the peer started.
+  if (!is_registered) (void)co_await registered.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!is_registered) {
     logging::Warn({}, "agent dropped: no registration", conn_attr);
     conn->Close();
