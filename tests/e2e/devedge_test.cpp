@@ -2,8 +2,9 @@
 // over HTTP/1.1 and h2c on the edge's public HTTP port, our engine's client
 // with many streams at once, h2load bursts, a python3-websockets echo, a
 // 100 MiB exchange on its public TCP port, the agent's SIGTERM during
-// traffic, the dev edge restarted under a running agent, and the whole
-// agent's token-source choice, control-plane choice and stop order.
+// traffic, the dev edge restarted under a running agent, the dev edge's
+// admin calls to the agent, and the whole agent's token-source choice,
+// control-plane choice and stop order.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <csignal>
@@ -69,7 +72,8 @@ class DevEdgeProcess {
       : state_file_(dir.Path() + "/state.json") {
     std::remove(state_file_.c_str());
     std::vector<std::string> argv = {DevEdgePath(), "-listen", listen, "-cert-out", dir.Path() + "/edge.crt",
-                                     "-state-file", state_file_, "-log-format", "json", "-metadata-port", std::to_string(metadata_port)};
+                                     "-state-file", state_file_, "-log-format", "json", "-metadata-port", std::to_string(metadata_port),
+                                     "-admin-port", "0"};
     for (const auto& s : services) {
       argv.push_back("-service");
       argv.push_back(s);
@@ -84,6 +88,7 @@ class DevEdgeProcess {
       if (j.is_object()) {
         addr = j.value("listen", "");
         metadata_url_ = j.value("metadata_url", "");
+        admin_url_ = j.value("admin_url", "");
       }
       return !addr.empty();
     })) << process_->Stderr();
@@ -91,6 +96,8 @@ class DevEdgeProcess {
   }
   // The fake metadata token endpoint (after Listen).
   const std::string& MetadataURL() const { return metadata_url_; }
+  // The admin endpoint (after Listen).
+  const std::string& AdminURL() const { return admin_url_; }
   // Waits until `n` agent connections are registered; the endpoints then.
   std::map<std::string, std::string> WaitAgents(std::size_t n) {
     std::map<std::string, std::string> endpoints;
@@ -107,6 +114,7 @@ class DevEdgeProcess {
  private:
   std::string state_file_;
   std::string metadata_url_;
+  std::string admin_url_;
   std::unique_ptr<test::Subprocess> process_;
 };
 
@@ -532,6 +540,82 @@ TEST_F(DevEdgeE2E, LegacyControlPlaneOffersOnlyH2AndRegistersOnCtrl) {
   EXPECT_NE(RecordAt(log, {R"("message":"TLS connected")", R"("alpn":"h2")"}), std::string::npos) << log;
   EXPECT_NE(RecordAt(log, {R"("message":"registration accepted by edge")"}), std::string::npos) << log;
   EXPECT_EQ(log.find("/TunnelService/Register"), std::string::npos) << log;
+}
+
+// The first 12 hex digits of the SHA-256 of `text`.
+std::string Sha256Prefix(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST_F(DevEdgeE2E, AdminCallsTheAgentsGetTokenAndDrain) {
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {"web=http"});
+  const std::string listen = edge.Listen();
+  const std::string admin = edge.AdminURL();
+  ASSERT_NE(admin, "");
+
+  // The endpoint's answers before any agent: status line last.
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"-X", "POST", admin + "/agents/gettoken"}, "{\"calls\":[]}\n 200"},
+      {{"-X", "POST", admin + "/agents/restart"}, "not found\n 404"},
+      {{admin + "/agents/drain"}, "method not allowed\n 405"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-w", " %{http_code}"});
+    EXPECT_EQ(Curl(args), c.answer) << c.args.back();
+  }
+
+  auto agent = StartAgent(listen, edge.MetadataURL(), 1);
+  const auto endpoints = edge.WaitAgents(1);
+  const std::string agent_id = ReadState(dir_.Path() + "/state.json")["agents"][0].value("agent_id", "");
+  const std::string token =
+      nlohmann::json::parse(Curl({"-H", "Metadata: true", edge.MetadataURL()})).value("access_token", "");
+  ASSERT_NE(token, "");
+
+  const std::string got_token = Curl({"-X", "POST", admin + "/agents/gettoken"});
+  EXPECT_EQ(got_token.find(token), std::string::npos);
+  const auto gettoken = nlohmann::json::parse(got_token, nullptr, false);
+  ASSERT_TRUE(gettoken.is_object()) << got_token << edge.Process().Stderr();
+  ASSERT_EQ(gettoken["calls"].size(), 1u) << got_token;
+  const auto& call = gettoken["calls"][0];
+  EXPECT_EQ(call["code"], 0) << got_token;
+  EXPECT_EQ(call["agent_id"], agent_id);
+  EXPECT_EQ(call["token_matches"], true);
+  EXPECT_EQ(call["token_sha256_prefix"], Sha256Prefix(token));
+
+  const std::string drained = Curl({"-X", "POST", admin + "/agents/drain"});
+  const auto drain = nlohmann::json::parse(drained, nullptr, false);
+  ASSERT_TRUE(drain.is_object()) << drained << edge.Process().Stderr();
+  ASSERT_EQ(drain["calls"].size(), 1u) << drained;
+  EXPECT_EQ(drain["calls"][0]["code"], 10);
+  EXPECT_EQ(drain["calls"][0]["message"], "method Drain not implemented");
+
+  // The agent keeps its connection and its registration.
+  EXPECT_EQ(Curl({endpoints.at("web") + "/after"}), "GET /after 0");
+  EXPECT_EQ(ReadState(dir_.Path() + "/state.json")["agents"].size(), 1u);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  edge.Process().Signal(SIGINT);
+  EXPECT_EQ(edge.Process().Wait(30s), 0);
+  const std::string& log = edge.Process().Stderr();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_NE(RecordAt(log, {R"("message":"called agent")", R"("method":"/AgentService/GetToken")",
+                           R"("token_sha256_prefix":")" + Sha256Prefix(token) + "\""}),
+            std::string::npos)
+      << log;
+  EXPECT_NE(RecordAt(log, {R"("message":"called agent")", R"("method":"/AgentService/Drain")", R"("code":10)"}),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -11,23 +11,27 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/h2/client.hpp"
 #include "net/http/hostport.hpp"
 #include "framework/async/context_await.hpp"
+#include "framework/async/runtime.hpp"
 #include "nid/nid.hpp"
 #include "rpc/error.hpp"
 #include "rpc/peer.hpp"
 #include "tunnel.pb.h"
 #include "tunnel/common/h2conn/accept_conn.hpp"
 #include "tunnel/common/tunnelrpc/tunnelrpc.hpp"
+#include "tools/devedge/admin.hpp"
 #include "tools/devedge/http_front.hpp"
 #include "tools/devedge/metadata.hpp"
 
@@ -44,11 +48,10 @@ constexpr std::size_t kMaxAnnouncement = 64 * 1024;
 
 Err Fail(std::string text) { return errors::Plain(std::move(text)); }
 
-std::string RandomToken() {
-  unsigned char bytes[24];
-  RAND_bytes(bytes, sizeof(bytes));
-  std::string out = "v0.devedge";
+// Lower-case hex digits of `bytes`.
+std::string Hex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
   for (unsigned char b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
@@ -56,8 +59,30 @@ std::string RandomToken() {
   return out;
 }
 
+std::string RandomToken() {
+  unsigned char bytes[24];
+  RAND_bytes(bytes, sizeof(bytes));
+  return "v0.devedge" + Hex(bytes);
+}
+
 bool SameToken(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What may be shown of a token: the first 12 hex digits of its SHA-256.
+std::string Fingerprint(const std::string& token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 6) return "";
+  return Hex(std::span(digest, 6));
+}
+
+// The framed-RPC code of a call's outcome; a context that ended counts as
+// canceled or past its deadline.
+rpc::Code CallCode(const Err& err) {
+  if (errors::Is(err, framework::context::DeadlineExceeded())) return rpc::Code::kDeadlineExceeded;
+  if (errors::Is(err, framework::context::Canceled())) return rpc::Code::kCanceled;
+  return rpc::CodeOf(err);
 }
 
 // Writes `text` to `path` through a temporary file, so that a reader never
@@ -186,6 +211,13 @@ Result<std::unique_ptr<DevEdge>> DevEdge::New(asio::any_io_executor ex, Config c
     if (!port) return std::unexpected(port.error());
     e.metadata_port_ = *port;
   }
+  if (e.config_.admin_port) {
+    auto port = e.edge_->Expose("admin", *e.config_.admin_port,
+                                AdminFront(*e.edge_, [&e](std::string_view method) { return e.CallAgents(method); }),
+                                "127.0.0.1");
+    if (!port) return std::unexpected(port.error());
+    e.admin_port_ = *port;
+  }
   // The command line's services are published now: a port in use is an
   // error at start rather than at the first agent.
   if (auto published = e.PublishCommandLine(); !published) return std::unexpected(published.error());
@@ -205,6 +237,9 @@ void DevEdge::Start() {
   }
   if (metadata_port_ != 0) {
     logging::Info({}, "metadata token endpoint", logging::String("url", "http://127.0.0.1:" + std::to_string(metadata_port_)));
+  }
+  if (admin_port_ != 0) {
+    logging::Info({}, "admin endpoint", logging::String("url", "http://127.0.0.1:" + std::to_string(admin_port_)));
   }
   WriteState();
 }
@@ -259,6 +294,7 @@ void DevEdge::WriteState() {
   nlohmann::json j{{"listen", edge_->GetOptions().address + ":" + std::to_string(edge_->Port())},
                    {"cert_file", cert_file_},
                    {"metadata_url", metadata_port_ ? "http://127.0.0.1:" + std::to_string(metadata_port_) : ""},
+                   {"admin_url", admin_port_ ? "http://127.0.0.1:" + std::to_string(admin_port_) : ""},
                    {"agents", agents},
                    {"endpoints", Endpoints()}};
   if (Err err = WriteFileAtomically(config_.state_file, j.dump(2) + "\n")) {
@@ -380,11 +416,20 @@ void DevEdge::MarkRegistered(const EdgeConnPtr& conn, const Announcement& a,
   WriteState();
 }
 
+struct DevEdge::RPCSession {
+  explicit RPCSession(h2::ClientStream stream) : conn(std::move(stream)) {}
+  rpc::Router router;
+  tunnel::common::h2conn::OpenedConn conn;
+  std::optional<rpc::Peer> peer;  // started once the router has its handlers
+  std::string agent_id;
+};
+
 // The RPC control session of a "tovik2" connection: TunnelService served on
 // the agent's "rpc" stream (Register publishes and answers the endpoints,
 // Heartbeat answers, Unregister takes the connection out of the rotation),
 // until the stream ends. No Register within the registration timeout ends
-// the connection.
+// the connection. Once registered, the session is in rpc_sessions_ for
+// CallAgents until it ends.
 asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream stream) {
   namespace tunnelrpc = tunnel::common::tunnelrpc;
   const auto conn_attr = logging::Uint64("conn", conn->ID());
@@ -393,7 +438,8 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
   bool is_registered = false;
   std::string agent_id;
 
-  auto router = std::make_unique<rpc::Router>();  // off the frame, with the peer
+  auto session = std::make_shared<RPCSession>(std::move(stream));
+  rpc::Router* router = &session->router;
   router->HandleRaw(std::string(tunnelrpc::kRegisterMethod), [&](const framework::context::Context&, const rpc::Codec& codec,
                                                                 std::string_view body)
                                                                  -> asio::awaitable<Result<std::unique_ptr<rpc::Message>>> {
@@ -414,6 +460,8 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
     auto id = nid::NewRandomUUID();
     a.agent_id = "agent-" + id.value_or(std::to_string(conn->ID()));
     agent_id = a.agent_id;
+    session->agent_id = a.agent_id;
+    rpc_sessions_[conn->ID()] = session;
     MarkRegistered(conn, a, endpoints);
     is_registered = true;
     registered.cancel();
@@ -440,9 +488,11 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
     co_return std::make_unique<UnregisterResponse>();
   });
 
-  auto rpc_conn = std::make_unique<tunnel::common::h2conn::OpenedConn>(std::move(stream));
-  auto peer = std::make_unique<rpc::Peer>(*rpc_conn, rpc::Proto(), router.get(), ex);
-  (void)co_await registered.async_wait(asio::as_tuple(asio::use_awaitable));
+  session->peer.emplace(session->conn, rpc::Proto(), router, ex);
+  rpc::Peer* peer = &*session->peer;
+  // The peer's read loop may have served Register already, before this
+  // wait began, when the request was in by the time the peer started.
+  if (!is_registered) (void)co_await registered.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!is_registered) {
     logging::Warn({}, "agent dropped: no registration", conn_attr);
     conn->Close();
@@ -451,8 +501,57 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
     conn->SetReady(false);
     if (!conn->Closed()) logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", agent_id));
   }
+  if (auto it = rpc_sessions_.find(conn->ID()); it != rpc_sessions_.end() && it->second == session) {
+    rpc_sessions_.erase(it);
+  }
   (void)co_await peer->Close();
   OnClose(conn);
+}
+
+asio::awaitable<std::string> DevEdge::CallAgents(std::string_view method) {
+  const auto ex = co_await asio::this_coro::executor;
+  nlohmann::json calls = nlohmann::json::array();
+  for (std::size_t i = 0; i < rpc_sessions_.size(); ++i) calls.push_back(nullptr);
+  framework::async::LocalTaskGroup group;
+  std::size_t i = 0;
+  for (const auto& [conn, session] : rpc_sessions_) {
+    group.Spawn(ex, CallAgent(std::string(method), conn, session, calls[i++]));
+  }
+  co_await group.Wait();
+  co_return nlohmann::json{{"calls", calls}}.dump() + "\n";
+}
+
+asio::awaitable<void> DevEdge::CallAgent(std::string method, std::uint64_t conn, std::shared_ptr<RPCSession> session,
+                                         nlohmann::json& out) {
+  namespace tunnelrpc = tunnel::common::tunnelrpc;
+  auto [ctx, cancel] = framework::context::WithTimeout({}, co_await asio::this_coro::executor, config_.agent_call_timeout);
+  tunnelrpc::AgentClient agent(*session->peer);
+  GetTokenResponse token;
+  const bool get_token = method == tunnelrpc::kGetTokenMethod;
+  Err err;  // g++ 12 mishandles co_await inside a conditional expression: no ?: here
+  if (get_token) {
+    err = co_await agent.GetToken(ctx, token);
+  } else {
+    const DrainRequest drain;
+    err = co_await agent.Drain(ctx, drain);
+  }
+  cancel();
+  const rpc::Code code = CallCode(err);
+  const auto* rpc_err = errors::As<rpc::Error>(err);
+  const std::string message = rpc_err ? rpc_err->GetMessage() : err ? err.Text() : "";
+  out = {{"connection", conn}, {"agent_id", session->agent_id}, {"method", method},
+         {"code", static_cast<std::uint32_t>(code)}, {"message", message}};
+  std::vector<logging::Attr> attrs{logging::String("method", method), logging::Uint64("conn", conn),
+                                   logging::String("agent_id", session->agent_id),
+                                   logging::Int("code", static_cast<std::int64_t>(code)),
+                                   logging::String("message", message)};
+  if (get_token && !err) {
+    const std::string fingerprint = Fingerprint(token.auth_token());
+    out["token_sha256_prefix"] = fingerprint;
+    out["token_matches"] = config_.token ? nlohmann::json(SameToken(token.auth_token(), *config_.token)) : nullptr;
+    attrs.push_back(logging::String("token_sha256_prefix", fingerprint));
+  }
+  logging::LogAttrs({}, logging::kInfo, "called agent", std::move(attrs));
 }
 
 }  // namespace tovik::devedge

@@ -18,9 +18,10 @@
 // ready at once and the services of the command line are published for it.
 // On "tovik2" connections the control stream is "rpc": the dev edge serves
 // TunnelService on it (Register with the same token check and endpoints,
-// Heartbeat, Unregister). A bad announcement, a wrong token or
-// a silent agent ends that agent's connection with a record; the other
-// connections keep working.
+// Heartbeat, Unregister), and may call the agent's AgentService over the
+// same peer (CallAgents, behind the admin endpoint of admin.hpp). A bad
+// announcement, a wrong token or a silent agent ends that agent's connection
+// with a record; the other connections keep working.
 //
 // Thread safety: on the executor given to New.
 
@@ -35,6 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/errors/err.hpp"
 #include "net/h2/client.hpp"
@@ -86,6 +89,11 @@ class DevEdge {
     // A fake metadata token endpoint on this port of 127.0.0.1, handing out
     // `token` (made at random when there is none); none: not served.
     std::optional<std::uint16_t> metadata_port;
+    // The admin endpoint (admin.hpp) on this port of 127.0.0.1; none: not
+    // served.
+    std::optional<std::uint16_t> admin_port;
+    // Each call the admin endpoint makes to an agent.
+    std::chrono::milliseconds agent_call_timeout{5000};
     std::chrono::milliseconds registration_timeout{10000};
   };
 
@@ -97,8 +105,19 @@ class DevEdge {
   Edge& Core() { return *edge_; }
   std::vector<tunnel::common::protocol::ServiceEndpoint> Endpoints() const;
   std::uint16_t MetadataPort() const { return metadata_port_; }
+  std::uint16_t AdminPort() const { return admin_port_; }
+  // Calls `method` ("/AgentService/GetToken" or "/AgentService/Drain") on
+  // every registered "tovik2" connection at once, each within
+  // Config::agent_call_timeout, and logs each call. The outcomes as JSON:
+  // {"calls":[{"connection","agent_id","code" (0: ok),"message"}, ...]},
+  // GetToken's with "token_matches" (null when any token is accepted) and
+  // "token_sha256_prefix" (12 hex digits), never the token itself.
+  asio::awaitable<std::string> CallAgents(std::string_view method);
 
  private:
+  // The RPC control session of a "tovik2" connection, shared with the calls
+  // made on its peer so that the peer outlives them.
+  struct RPCSession;
   struct Front {
     std::string type;
     std::uint16_t port = 0;
@@ -116,6 +135,8 @@ class DevEdge {
   void MarkRegistered(const EdgeConnPtr& conn, const Announcement& a,
                       const std::vector<tunnel::common::protocol::ServiceEndpoint>& endpoints);
   asio::awaitable<void> ServeRPC(EdgeConnPtr conn, net::h2::ClientStream stream);
+  asio::awaitable<void> CallAgent(std::string method, std::uint64_t conn, std::shared_ptr<RPCSession> session,
+                                  nlohmann::json& out);
   void WriteState();
 
   Config config_;
@@ -123,7 +144,9 @@ class DevEdge {
   std::map<std::string, Front> fronts_;
   std::vector<std::string> front_order_;
   std::map<std::uint64_t, std::string> registered_;  // connection -> agent ID
+  std::map<std::uint64_t, std::shared_ptr<RPCSession>> rpc_sessions_;  // registered "tovik2" connections
   std::uint16_t metadata_port_ = 0;
+  std::uint16_t admin_port_ = 0;
   std::string cert_file_;
 };
 

@@ -1,7 +1,8 @@
 // The dev edge's control plane against a scripted agent: the agent's own
-// connector (TLS 1.3, ALPN "h2") serving HTTP/2 on a real loopback
-// connection, whose "ctrl" handler sends an announcement and reads the
-// verdict, and whose "http" handler answers public requests.
+// connector (TLS 1.3) serving HTTP/2 on a real loopback connection. On "h2"
+// its "ctrl" handler sends an announcement and reads the verdict, and its
+// "http" handler answers public requests; on "tovik2" its "rpc" handler
+// registers over the framed RPC and serves the edge's AgentService calls.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,12 @@
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
 #include "net/h2/test_support.hpp"
+#include "rpc/error.hpp"
 #include "tools/devedge/dev_edge.hpp"
+#include "tunnel.pb.h"
 #include "tunnel/agent/connector/connector.hpp"
+#include "tunnel/common/h2conn/accept_conn.hpp"
+#include "tunnel/common/tunnelrpc/tunnelrpc.hpp"
 
 namespace tovik::devedge {
 namespace {
@@ -23,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace h2 = net::h2;
 namespace connector = tunnel::agent::connector;
+namespace tunnelrpc = tunnel::common::tunnelrpc;
 using h2::testing::LoopThread;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -160,6 +166,113 @@ TEST(DevEdgeControlTest, Registrations) {
     }
     if (c.verdict_status == "rejected") {
       EXPECT_EQ(verdict["error"], "invalid token");
+    }
+  }
+}
+
+// What the scripted agent's GetToken does: answers `token`, or fails with
+// code 8 and `error`, or never answers.
+struct TokenScript {
+  std::string token;
+  std::string error;
+  bool silent = false;
+};
+
+class ScriptedAgentService final : public tunnelrpc::AgentService {
+ public:
+  explicit ScriptedAgentService(TokenScript script) : script_(std::move(script)) {}
+  asio::awaitable<Err> GetToken(const framework::context::Context& ctx, const GetTokenRequest&,
+                                GetTokenResponse& resp) override {
+    if (script_.silent) co_await framework::async::Done(ctx);
+    if (!script_.error.empty()) co_return rpc::NewError(rpc::Code::kUnavailable, script_.error);
+    resp.set_auth_token(script_.token);
+    co_return Err{};
+  }
+
+ private:
+  TokenScript script_;
+};
+
+// One "tovik2" agent connection that registers with the token "secret" and
+// serves `service`; once registered, `while_registered` runs and the
+// connection ends after it.
+asio::awaitable<void> RunRPCAgent(std::uint16_t edge_port, tunnelrpc::AgentService& service,
+                                  std::function<asio::awaitable<void>()> while_registered) {
+  connector::Config config;
+  config.ServerAddr = "127.0.0.1:" + std::to_string(edge_port);
+  config.InsecureSkipVerify = true;
+  config.NextProtos = {"tovik2"};
+  auto conn = co_await connector::New(config)->Connect({}, co_await asio::this_coro::executor);
+  if (!conn) throw std::runtime_error("connect: " + conn.error().Text());
+  auto handler = [&](h2::ResponseWriter& w, h2::Request& r) -> asio::awaitable<Err> {
+    auto accepted = tunnel::common::h2conn::Accept(w, r);
+    if (!accepted) co_return accepted.error();
+    rpc::Router router;
+    tunnelrpc::RegisterAgentService(router, service);
+    rpc::Peer peer(**accepted, rpc::Proto(), &router, co_await asio::this_coro::executor);
+    RegisterRequest req;
+    req.set_tunnel_id("t1");
+    req.set_auth_token("secret");
+    RegisterResponse resp;
+    if (!co_await tunnelrpc::TunnelClient(peer).Register({}, req, resp)) co_await while_registered();
+    (void)co_await peer.Close();
+    (*conn)->Close();
+    co_return nullptr;
+  };
+  co_await (*conn)->Serve({}, handler);
+}
+
+TEST(DevEdgeAgentCallsTest, GetTokenOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> edge_token;
+    TokenScript script;
+    nlohmann::json want;  // fields of the one call
+  };
+  const Case cases[] = {
+      {"same token", "secret", {"secret", "", false}, {{"code", 0}, {"token_matches", true}}},
+      {"another token", "secret", {"rotated", "", false}, {{"code", 0}, {"token_matches", false}}},
+      {"any token accepted", std::nullopt, {"secret", "", false}, {{"code", 0}, {"token_matches", nullptr}}},
+      {"token source down", "secret", {"", "metadata service unreachable", false},
+       {{"code", 8}, {"message", "metadata service unreachable"}}},
+      {"agent silent", "secret", {"", "", true}, {{"code", 12}, {"message", "context deadline exceeded"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopThread loop;
+    DevEdge::Config cfg;
+    cfg.token = c.edge_token;
+    cfg.agent_call_timeout = 200ms;
+    auto edge = DevEdge::New(loop.io().get_executor(), cfg);
+    ASSERT_TRUE(edge) << edge.error().Text();
+    DevEdge& e = **edge;
+    loop.Call([&] {
+      e.Start();
+      return 0;
+    });
+    ScriptedAgentService service(c.script);
+    std::string answer;
+    loop.Run(RunRPCAgent(e.Core().Port(), service, [&]() -> asio::awaitable<void> {
+      answer = co_await e.CallAgents(tunnelrpc::kGetTokenMethod);
+    }));
+    // The session goes with its connection, well before the registration
+    // timeout (10 s), also when Register came in before the session waited
+    // for it.
+    EXPECT_TRUE(h2::testing::Eventually(
+        [&] { return loop.Run(e.CallAgents(tunnelrpc::kGetTokenMethod)) == "{\"calls\":[]}\n"; }, 5000ms));
+    loop.Run(e.Stop());
+    loop.Call([&] {
+      edge->reset();
+      return 0;
+    });
+    const auto got = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_EQ(got["calls"].size(), 1u) << answer;
+    const auto& call = got["calls"][0];
+    for (const auto& [key, value] : c.want.items()) EXPECT_EQ(call[key], value) << key << " in " << answer;
+    EXPECT_EQ(call.contains("token_sha256_prefix"), c.want["code"] == 0) << answer;
+    if (!c.script.token.empty()) {
+      EXPECT_EQ(answer.find(c.script.token), std::string::npos);
+      EXPECT_EQ(call.value("token_sha256_prefix", "").size(), 12u);
     }
   }
 }

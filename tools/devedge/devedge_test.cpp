@@ -97,6 +97,7 @@ TEST(FlagsTest, Table) {
       {{"-listen"}, FlagsResult::Outcome::kError, "flag needs an argument: -listen"},
       {{"-service", "web"}, FlagsResult::Outcome::kError, "want NAME=TYPE[:PORT]"},
       {{"-metadata-port", "x"}, FlagsResult::Outcome::kError, "invalid value \"x\" for -metadata-port"},
+      {{"-admin-port", "70000"}, FlagsResult::Outcome::kError, "invalid value \"70000\" for -admin-port"},
       {{"-cert", "a.pem"}, FlagsResult::Outcome::kError, "-cert and -key go together"},
       {{"-alpn", ","}, FlagsResult::Outcome::kError, "-alpn needs at least one protocol"},
       {{"---x"}, FlagsResult::Outcome::kError, "bad flag syntax"},

@@ -24,6 +24,14 @@ std::string Text(std::string& field, std::string_view value) {
   return {};
 }
 
+// A port option ("0": a free one) into `field`.
+std::string Port(std::optional<std::uint16_t>& field, std::string_view name, std::string_view value) {
+  auto port = net::http::ParsePort(value);
+  if (!port) return "invalid value \"" + std::string(value) + "\" for -" + std::string(name);
+  field = *port;
+  return {};
+}
+
 // The options, writing into `f`.
 std::vector<flags::Flag> Table(Flags& f) {
   return {
@@ -57,12 +65,11 @@ std::vector<flags::Flag> Table(Flags& f) {
       {"metadata-port", "int",
        "serve a fake metadata token endpoint on this port of 127.0.0.1 (0: a free one), handing out the -token-file "
        "token or one made at start",
-       [&f](std::string_view v) {
-         auto port = net::http::ParsePort(v);
-         if (!port) return "invalid value \"" + std::string(v) + "\" for -metadata-port";
-         f.metadata_port = *port;
-         return std::string();
-       }},
+       [&f](std::string_view v) { return Port(f.metadata_port, "metadata-port", v); }},
+      {"admin-port", "int",
+       "serve the admin endpoint on this port of 127.0.0.1 (0: a free one; no credentials asked, a local dev tool): "
+       "POST /agents/gettoken or /agents/drain calls that method on every agent connected over tovik2",
+       [&f](std::string_view v) { return Port(f.admin_port, "admin-port", v); }},
       {"state-file", "string", "JSON file rewritten with the listen address, agents and public endpoints",
        [&f](std::string_view v) { return Text(f.state_file, v); }},
       {"log-level", "string", "debug, info, warn or error (default \"info\")",

@@ -28,6 +28,7 @@ struct Flags {
   std::vector<ServiceSpec> services;
   std::string token_file;
   std::optional<std::uint16_t> metadata_port;
+  std::optional<std::uint16_t> admin_port;
   std::string state_file;
   std::string log_level = "info";
   std::string log_format = "color";

@@ -66,6 +66,7 @@ Err Run(const Flags& flags) {
   cfg.cert_out = flags.cert_file.empty() ? flags.cert_out : "";
   cfg.state_file = flags.state_file;
   cfg.metadata_port = flags.metadata_port;
+  cfg.admin_port = flags.admin_port;
   if (!flags.token_file.empty()) {
     auto token = ReadToken(flags.token_file);
     if (!token) return token.error();

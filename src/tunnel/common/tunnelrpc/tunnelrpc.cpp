@@ -38,6 +38,15 @@ asio::awaitable<Err> TunnelClient::Unregister(const context::Context& ctx) {
   co_return co_await peer_.Invoke(ctx, std::string(kUnregisterMethod), UnregisterRequest(), &resp);
 }
 
+asio::awaitable<Err> AgentClient::GetToken(const context::Context& ctx, GetTokenResponse& resp) {
+  co_return co_await peer_.Invoke(ctx, std::string(kGetTokenMethod), GetTokenRequest(), &resp);
+}
+
+asio::awaitable<Err> AgentClient::Drain(const context::Context& ctx, const DrainRequest& req) {
+  DrainResponse resp;
+  co_return co_await peer_.Invoke(ctx, std::string(kDrainMethod), req, &resp);
+}
+
 asio::awaitable<Err> AgentService::GetToken(const context::Context&, const GetTokenRequest&, GetTokenResponse&) {
   co_return rpc::NewError(rpc::Code::kUnimplemented, "method GetToken not implemented");
 }

@@ -1,13 +1,15 @@
 #pragma once
 
-// The control session's two services over a framed-RPC peer: the client of
-// the edge's TunnelService and the agent's AgentService.
+// The control session's two services over a framed-RPC peer: the edge's
+// TunnelService and the agent's AgentService, each with its client.
 //
 //   tunnelrpc::TunnelClient edge(peer);
 //   RegisterResponse resp;                       // messages: "tunnel.pb.h"
 //   Err err = co_await edge.Register(ctx, req, resp);
 //
 //   tunnelrpc::RegisterAgentService(router, agent_service);
+//   tunnelrpc::AgentClient agent(peer);          // the edge's end
+//   err = co_await agent.GetToken(ctx, token_resp);
 //
 // Thread safety: a client belongs to its peer's executor; an AgentService
 // implementation is called there too.
@@ -45,6 +47,17 @@ class TunnelClient {
   asio::awaitable<Err> Register(const context::Context& ctx, const RegisterRequest& req, RegisterResponse& resp);
   asio::awaitable<Err> Heartbeat(const context::Context& ctx);
   asio::awaitable<Err> Unregister(const context::Context& ctx);
+
+ private:
+  rpc::Peer& peer_;
+};
+
+// The edge's end of the agent's AgentService.
+class AgentClient {
+ public:
+  explicit AgentClient(rpc::Peer& peer) : peer_(peer) {}
+  asio::awaitable<Err> GetToken(const context::Context& ctx, GetTokenResponse& resp);
+  asio::awaitable<Err> Drain(const context::Context& ctx, const DrainRequest& req);
 
  private:
   rpc::Peer& peer_;

@@ -78,13 +78,12 @@ TEST(TunnelRPCTest, TheAgentCallsTheEdgeAndServesItsDefaults) {
     EXPECT_FALSE(co_await client.Heartbeat({}));
     EXPECT_EQ(rpc::CodeOf(co_await client.Unregister({})), rpc::Code::kUnimplemented);
 
+    AgentClient to_agent(edge);
     DrainRequest drain;
     drain.set_grace_seconds(5);
-    EXPECT_EQ((co_await edge.Invoke({}, std::string(kDrainMethod), drain, nullptr)).Text(),
-              "unimplemented: method Drain not implemented");
+    EXPECT_EQ((co_await to_agent.Drain({}, drain)).Text(), "unimplemented: method Drain not implemented");
     GetTokenResponse token;
-    EXPECT_EQ((co_await edge.Invoke({}, std::string(kGetTokenMethod), GetTokenRequest(), &token)).Text(),
-              "unimplemented: method GetToken not implemented");
+    EXPECT_EQ((co_await to_agent.GetToken({}, token)).Text(), "unimplemented: method GetToken not implemented");
     EXPECT_FALSE(co_await agent.Close());
     EXPECT_FALSE(co_await edge.Close());
   });
