@@ -15,11 +15,11 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
 # Ports of examples/demo.yaml (edge, metadata, web service), the public web
-# port and the agent's observability port.
-edge_port=18443 metadata_port=18180 web_port=18080 public_port=18000 metrics_port=29147
+# port, the agent's observability port and the dev edge's admin port.
+edge_port=18443 metadata_port=18180 web_port=18080 public_port=18000 metrics_port=29147 admin_port=18181
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in $edge_port $metadata_port $web_port $public_port $metrics_port; do
+for port in $edge_port $metadata_port $web_port $public_port $metrics_port $admin_port; do
   if port_in_use "$port"; then
     echo "demo: port $port on 127.0.0.1 is in use; stop what listens there and try again" >&2
     exit 1
@@ -58,7 +58,7 @@ fail() {
 }
 
 "$edge" -listen "127.0.0.1:$edge_port" -cert-out "$run/edge.crt" -metadata-port "$metadata_port" \
-  -service "web=http:$public_port" -state-file "$run/state.json" -log-format text >"$run/devedge.log" 2>&1 &
+  -admin-port "$admin_port" -service "web=http:$public_port" -state-file "$run/state.json" -log-format text >"$run/devedge.log" 2>&1 &
 pids+=($!)
 "$python" -m http.server "$web_port" --bind 127.0.0.1 --directory "$run/site" >"$run/web.log" 2>&1 &
 pids+=($!)
@@ -80,5 +80,6 @@ for e in json.load(open(sys.argv[1]))["endpoints"]: print("  " + e["name"] + "  
 echo
 echo "logs: $run/devedge.log, $run/agent.log, $run/web.log"
 echo "agent metrics: curl http://127.0.0.1:$metrics_port/metrics"
+echo "the edge asks the agent for its token (answers a fingerprint): curl -X POST http://127.0.0.1:$admin_port/agents/gettoken"
 echo "running; press Ctrl-C to stop all three"
 wait "${pids[@]}"
