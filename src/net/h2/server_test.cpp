@@ -768,8 +768,9 @@ TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
   };
   EXPECT_EQ(loop.Run(burst()), 2000u);
   ASSERT_TRUE(idle());
-  // Both sessions trim once their writers are idle too.
-  ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= idle_cached + 64 * 1024; }))
+  // Both sessions trim once their writers are idle too: no block, no
+  // output buffer, only a few spare streams stay.
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= 8 * 1024; }))
       << conn->Stats().cached_bytes << " cached, " << idle_cached << " when idle before";
   // The process heap too: a fixed allowance covers the allocator's and
   // Asio's own caches after a burst of 100 (about 1 MiB, whatever the
