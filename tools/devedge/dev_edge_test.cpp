@@ -120,6 +120,21 @@ std::string Announce(std::string_view token) {
       .dump();
 }
 
+
+// A dev edge on `loop`, started; null (with a test failure) when it cannot be made.
+std::unique_ptr<DevEdge> StartEdge(LoopThread& loop, DevEdge::Config cfg) {
+  auto edge = DevEdge::New(loop.io().get_executor(), std::move(cfg));
+  if (!edge) {
+    ADD_FAILURE() << edge.error().Text();
+    return nullptr;
+  }
+  loop.Call([&] {
+    (*edge)->Start();
+    return 0;
+  });
+  return std::move(*edge);
+}
+
 TEST(DevEdgeControlTest, Registrations) {
   struct Case {
     const char* name;
@@ -140,20 +155,16 @@ TEST(DevEdgeControlTest, Registrations) {
     DevEdge::Config cfg;
     cfg.token = "secret";
     cfg.registration_timeout = 300ms;
-    auto edge = DevEdge::New(loop.io().get_executor(), cfg);
-    ASSERT_TRUE(edge) << edge.error().Text();
-    DevEdge& e = **edge;
-    loop.Call([&] {
-      e.Start();
-      return 0;
-    });
+    auto edge = StartEdge(loop, cfg);
+    ASSERT_TRUE(edge);
+    DevEdge& e = *edge;
     std::string answer;
     const AgentView view = loop.Run(RunAgent(e.Core().Port(), c.announcement, [&]() -> asio::awaitable<void> {
       answer = co_await Get(PortOf(e.Endpoints().at(0).Endpoint));
     }));
     loop.Run(e.Stop());
     loop.Call([&] {
-      edge->reset();
+      edge.reset();
       return 0;
     });
     EXPECT_TRUE(view.connection_ended);
@@ -243,13 +254,9 @@ TEST(DevEdgeAgentCallsTest, GetTokenOutcomes) {
     DevEdge::Config cfg;
     cfg.token = c.edge_token;
     cfg.agent_call_timeout = 200ms;
-    auto edge = DevEdge::New(loop.io().get_executor(), cfg);
-    ASSERT_TRUE(edge) << edge.error().Text();
-    DevEdge& e = **edge;
-    loop.Call([&] {
-      e.Start();
-      return 0;
-    });
+    auto edge = StartEdge(loop, cfg);
+    ASSERT_TRUE(edge);
+    DevEdge& e = *edge;
     ScriptedAgentService service(c.script);
     std::string answer;
     loop.Run(RunRPCAgent(e.Core().Port(), service, [&]() -> asio::awaitable<void> {
@@ -262,7 +269,7 @@ TEST(DevEdgeAgentCallsTest, GetTokenOutcomes) {
         [&] { return loop.Run(e.CallAgents(tunnelrpc::kGetTokenMethod)) == "{\"calls\":[]}\n"; }, 5000ms));
     loop.Run(e.Stop());
     loop.Call([&] {
-      edge->reset();
+      edge.reset();
       return 0;
     });
     const auto got = nlohmann::json::parse(answer, nullptr, false);
