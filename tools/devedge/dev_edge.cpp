@@ -436,7 +436,6 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer registered(ex, config_.registration_timeout);
   bool is_registered = false;
-  std::string agent_id;
 
   auto session = std::make_shared<RPCSession>(std::move(stream));
   rpc::Router* router = &session->router;
@@ -459,7 +458,6 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
     }
     auto id = nid::NewRandomUUID();
     a.agent_id = "agent-" + id.value_or(std::to_string(conn->ID()));
-    agent_id = a.agent_id;
     session->agent_id = a.agent_id;
     rpc_sessions_[conn->ID()] = session;
     MarkRegistered(conn, a, endpoints);
@@ -483,7 +481,7 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
   router->HandleRaw(std::string(tunnelrpc::kUnregisterMethod), [&](const framework::context::Context&, const rpc::Codec&,
                                                                   std::string_view)
                                                                    -> asio::awaitable<Result<std::unique_ptr<rpc::Message>>> {
-    logging::Info({}, "agent unregistered", conn_attr, logging::String("agent_id", agent_id));
+    logging::Info({}, "agent unregistered", conn_attr, logging::String("agent_id", session->agent_id));
     conn->SetReady(false);
     co_return std::make_unique<UnregisterResponse>();
   });
@@ -499,7 +497,9 @@ asio::awaitable<void> DevEdge::ServeRPC(EdgeConnPtr conn, h2::ClientStream strea
   } else {
     (void)co_await framework::async::Done(peer->Done());
     conn->SetReady(false);
-    if (!conn->Closed()) logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", agent_id));
+    if (!conn->Closed()) {
+      logging::Info({}, "agent left: control stream ended", conn_attr, logging::String("agent_id", session->agent_id));
+    }
   }
   if (auto it = rpc_sessions_.find(conn->ID()); it != rpc_sessions_.end() && it->second == session) {
     rpc_sessions_.erase(it);

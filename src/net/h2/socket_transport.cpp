@@ -71,11 +71,18 @@ class SocketBase : public Transport {
     co_return ec;
   }
 
-  // One non-blocking recv.
+  // One non-blocking recv. A read that left room took all the socket had:
+  // the next one answers "would block" without a system call of its own.
+  // Waiting is safe without it, as every wait re-arms the descriptor and
+  // sees bytes that came since.
   IoResult Recv(void* data, std::size_t size) {
+    if (std::exchange(drained_, false)) return {asio::error::would_block, 0};
     while (true) {
       const ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
-      if (n > 0) return {ErrorCode(), static_cast<std::size_t>(n)};
+      if (n > 0) {
+        drained_ = static_cast<std::size_t>(n) < size;
+        return {ErrorCode(), static_cast<std::size_t>(n)};
+      }
       if (n == 0) return {asio::error::eof, 0};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
@@ -132,6 +139,7 @@ class SocketBase : public Transport {
   std::string remote_;
   std::string local_;
   std::vector<iovec> iov_;
+  bool drained_ = false;  // the last recv left room
 };
 
 class TcpTransport final : public SocketBase {
@@ -139,20 +147,9 @@ class TcpTransport final : public SocketBase {
   using SocketBase::SocketBase;
 
   asio::awaitable<ErrorCode> WaitReadable() override { return WaitSocket(asio::ip::tcp::socket::wait_read); }
-  IoResult TryReadSome(asio::mutable_buffer buffer) override {
-    // A read that left room took all the socket had: the next one would only
-    // say so with a system call of its own. Waiting is safe without it, as
-    // every wait re-arms the descriptor and sees bytes that came since.
-    if (std::exchange(drained_, false)) return {asio::error::would_block, 0};
-    IoResult r = Recv(buffer.data(), buffer.size());
-    drained_ = !r.first && r.second > 0 && r.second < buffer.size();
-    return r;
-  }
+  IoResult TryReadSome(asio::mutable_buffer buffer) override { return Recv(buffer.data(), buffer.size()); }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override { return SendAll(buffers); }
   bool WantsGather() const override { return true; }
-
- private:
-  bool drained_ = false;
 };
 
 // TLS on the socket, after a handshake made with Asio's stream. The SSL
@@ -281,13 +278,7 @@ class TlsTransport final : public SocketBase {
       ahead_.erase(0, n);
       return static_cast<int>(n);
     }
-    // As with plain TCP: after a read that left room, the socket is empty.
-    if (std::exchange(drained_, false)) {
-      BIO_set_retry_read(b);
-      return -1;
-    }
     auto [ec, n] = Recv(data, static_cast<std::size_t>(len));
-    drained_ = !ec && n > 0 && n < static_cast<std::size_t>(len);
     if (!ec) return static_cast<int>(n);
     if (ec == asio::error::eof) return 0;
     if (ec == asio::error::would_block) {
@@ -333,7 +324,6 @@ class TlsTransport final : public SocketBase {
   std::size_t sent_ = 0;       // of out_
   bool writing_ = false;
   bool need_input_ = true;
-  bool drained_ = false;  // the last socket read left room
   ErrorCode read_error_;
   std::string alpn_;
 };
