@@ -167,10 +167,7 @@ TEST_F(AgentDispatchTest, ControlStreamsRegisterThroughTheControlHandler) {
     return Logs().find(R"("message":"handler error","stream_type":"ctrl","err":"registration rejected: bad token")") !=
            std::string::npos;
   })) << Logs();
-  loop_.Call([&] {
-    s.Close();
-    return 0;
-  });
+  h2::testing::DropOnLoop(loop_, s);  // the stream belongs to the loop's thread
 }
 
 TEST_F(AgentDispatchTest, RPCStreamsRegisterThroughTheRPCHandler) {
