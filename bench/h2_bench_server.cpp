@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/asio/tuple.hpp"
 #include "net/h2/server.hpp"
 #include "net/h2/socket_transport.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace h2 = tovik::net::h2;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 struct Options {
   unsigned short port = 0;

@@ -28,7 +28,7 @@ namespace tovik::auth {
 
 class IAMTokenProvider final : public TokenProvider {
  public:
-  explicit IAMTokenProvider(std::shared_ptr<sdk::conn::SDK> sdk) : sdk_(std::move(sdk)) {}
+  explicit IAMTokenProvider(std::shared_ptr<tovik::sdk::conn::SDK> sdk) : sdk_(std::move(sdk)) {}
 
   // Errors: "failed to get IAM token" around the exchange's.
   boost::asio::awaitable<Result<std::string>> GetToken(const framework::context::Context& ctx) override;
@@ -37,7 +37,7 @@ class IAMTokenProvider final : public TokenProvider {
   Err Close() override;
 
  private:
-  std::shared_ptr<sdk::conn::SDK> sdk_;
+  std::shared_ptr<tovik::sdk::conn::SDK> sdk_;
 };
 
 // Errors: "failed to read service account credentials" around the key

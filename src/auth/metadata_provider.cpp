@@ -13,11 +13,11 @@ namespace async = framework::async;
 namespace context = framework::context;
 namespace errors = framework::errors;
 namespace logging = framework::logging;
-namespace sdk = tovik::sdk::auth;
+namespace sdkauth = tovik::sdk::auth;
 
 namespace {
 
-asio::awaitable<void> RunRefresh(std::shared_ptr<sdk::CachedServiceTokener> cached, context::Context ctx) {
+asio::awaitable<void> RunRefresh(std::shared_ptr<sdkauth::CachedServiceTokener> cached, context::Context ctx) {
   Err err = co_await cached->Run(ctx);
   if (err && !ctx.IsDone()) {
     logging::Error(ctx, "metadata token background refresh failed", logging::ErrAttr(err));
@@ -26,8 +26,8 @@ asio::awaitable<void> RunRefresh(std::shared_ptr<sdk::CachedServiceTokener> cach
 
 }  // namespace
 
-MetadataTokenProvider::MetadataTokenProvider(std::shared_ptr<sdk::CachedServiceTokener> cached,
-                                             std::shared_ptr<sdk::IMDSTokenizer> client, asio::any_io_executor ex)
+MetadataTokenProvider::MetadataTokenProvider(std::shared_ptr<sdkauth::CachedServiceTokener> cached,
+                                             std::shared_ptr<sdkauth::IMDSTokenizer> client, asio::any_io_executor ex)
     : cached_(std::move(cached)), client_(std::move(client)), ex_(std::move(ex)) {
   refresh_.Spawn(ex_, RunRefresh(cached_, refresh_.Ctx()));
 }
@@ -43,7 +43,7 @@ asio::awaitable<Result<std::string>> MetadataTokenProvider::GetToken(const conte
 asio::awaitable<Err> MetadataTokenProvider::HandleTokenError(const context::Context& ctx, const std::string& token,
                                                              const Err& err) {
   // A named token: g++ 12 destroys aggregate temporaries of a co_await twice.
-  const sdk::BearerToken rejected{.Token = token};
+  const sdkauth::BearerToken rejected{.Token = token};
   co_return co_await cached_->HandleError(ctx, rejected, err);
 }
 
@@ -57,11 +57,11 @@ Err MetadataTokenProvider::Close() {
 
 Result<std::shared_ptr<MetadataTokenProvider>> NewMetadataTokenProvider(const context::Context& ctx, std::string url,
                                                                         asio::any_io_executor ex,
-                                                                        sdk::IMDSOptions imds) {
+                                                                        sdkauth::IMDSOptions imds) {
   if (url.empty()) url = kDefaultMetadataEndpoint;
-  auto client = sdk::NewIMDSTokenizer(std::move(url), std::move(imds));
+  auto client = sdkauth::NewIMDSTokenizer(std::move(url), std::move(imds));
   if (!client) return std::unexpected(errors::Wrap(client.error(), "failed to create IMDS tokener"));
-  auto cached = sdk::NewCachedServiceTokener(logging::FromContext(ctx), *client, std::chrono::seconds(1),
+  auto cached = sdkauth::NewCachedServiceTokener(logging::FromContext(ctx), *client, std::chrono::seconds(1),
                                              std::chrono::seconds(60), 0.9, 1.5);
   return std::make_shared<MetadataTokenProvider>(std::move(cached), *client, std::move(ex));
 }

@@ -26,10 +26,7 @@ using namespace std::string_literals;
 
 using TcpConn = StreamConn<net::stream::TcpStream>;
 
-// Completion of the writers a test starts beside its main coroutine.
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using test::Rethrow;
 
 TEST(FrameTest, BytesOnTheWire) {
   std::string cancel;

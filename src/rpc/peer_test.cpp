@@ -32,9 +32,7 @@ using namespace std::string_literals;
 
 using TcpConn = StreamConn<net::stream::TcpStream>;
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using test::Rethrow;
 
 Text Msg(std::string s) {
   Text t;

@@ -22,16 +22,14 @@ using test::TempDir;
 using test::Lines;
 using test::ValidConfig;
 
-std::string Agent() { return test::AgentPath(); }
-
 TEST(AgentStartupTest, CommandLine) {
   {
-    Subprocess p({Agent(), "-h"});
+    Subprocess p({test::AgentPath(), "-h"});
     EXPECT_EQ(p.Wait(20s), 0);
     EXPECT_NE(p.Stderr().find("Usage of "), std::string::npos);
     EXPECT_NE(p.Stderr().find("path to config file"), std::string::npos);
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{Agent(), "-nope"}, {Agent(), "-config"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{test::AgentPath(), "-nope"}, {test::AgentPath(), "-config"}}) {
     Subprocess p(args);
     EXPECT_EQ(p.Wait(20s), 2) << args[1];
     EXPECT_NE(p.Stderr().find("Usage of "), std::string::npos);
@@ -40,7 +38,7 @@ TEST(AgentStartupTest, CommandLine) {
 
 TEST(AgentStartupTest, EmptyDirectoryReportsEveryMissingSettingInOrder) {
   TempDir dir;
-  Subprocess p({Agent()}, {.cwd = dir.Path()});
+  Subprocess p({test::AgentPath()}, {.cwd = dir.Path()});
   EXPECT_EQ(p.Wait(20s), 1);
   const auto lines = Lines(p.Stderr());
   ASSERT_EQ(lines.size(), 1u) << p.Stderr();
@@ -65,7 +63,7 @@ TEST(AgentStartupTest, ServiceAccountKeyThatIsNotRSAFailsBeforeAnyConnection) {
   config.replace(config.find(metadata), metadata.size(),
                  "  service_account:\n    service_account_id: sa-id\n    public_key_id: key-id\n"
                  "    private_key_path: " + key + "\n");
-  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", config)}, {.env = {{"APP_LOGGING_FORMAT", "json"}}});
+  Subprocess p({test::AgentPath(), "-config", dir.Write("agent.yaml", config)}, {.env = {{"APP_LOGGING_FORMAT", "json"}}});
   EXPECT_EQ(p.Wait(20s), 1) << p.Stderr();
   std::vector<std::string> fatal;
   for (const auto& line : Lines(p.Stderr())) {
@@ -79,7 +77,7 @@ TEST(AgentStartupTest, ServiceAccountKeyThatIsNotRSAFailsBeforeAnyConnection) {
 
 TEST(AgentStartupTest, ExampleConfigStartsAndStopsOnSigterm) {
   TempDir dir;
-  Subprocess p({Agent(), "-config", dir.Write("agent.yaml", test::ExampleConfig(test::FreePort()))});
+  Subprocess p({test::AgentPath(), "-config", dir.Write("agent.yaml", test::ExampleConfig(test::FreePort()))});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -94,11 +92,11 @@ TEST(AgentStartupTest, EnvironmentSelectsJsonAndOverridesFiles) {
   TempDir dir;
   const std::string path = dir.Write("agent.yml", ValidConfig(test::FreePort()) + "ha_connections: 5\n");
   {
-    Subprocess p({Agent(), "-config", path});
+    Subprocess p({test::AgentPath(), "-config", path});
     EXPECT_EQ(p.Wait(20s), 1);
     EXPECT_NE(p.Stderr().find("ha_connections must be between 1 and 3, got 5"), std::string::npos) << p.Stderr();
   }
-  Subprocess p({Agent(), "-config", path}, {.env = {{"APP_HA_CONNECTIONS", "2"}, {"APP_LOGGING_FORMAT", "json"}}});
+  Subprocess p({test::AgentPath(), "-config", path}, {.env = {{"APP_HA_CONNECTIONS", "2"}, {"APP_LOGGING_FORMAT", "json"}}});
   ASSERT_TRUE(p.WaitForStderr("starting service", 20s)) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -121,7 +119,7 @@ TEST(AgentStartupTest, SyntaxErrorInSecondDefaultFileFailsStartup) {
   // The "~" entries of the default search list are relative to the working directory.
   dir.Write("~/.config/tovik/agent/config.yaml", ValidConfig(test::FreePort()));
   dir.Write("~/.config/vantor-tunnel-agent/config.yaml", "services: [\n");
-  Subprocess p({Agent()}, {.cwd = dir.Path()});
+  Subprocess p({test::AgentPath()}, {.cwd = dir.Path()});
   EXPECT_EQ(p.Wait(20s), 1);
   const std::string& err = p.Stderr();
   const std::size_t parse = err.find("failed to parse config");
@@ -131,7 +129,7 @@ TEST(AgentStartupTest, SyntaxErrorInSecondDefaultFileFailsStartup) {
   // The first file alone is a valid configuration.
   TempDir ok;
   ok.Write("~/.config/tovik/agent/config.yaml", ValidConfig(test::FreePort()));
-  Subprocess q({Agent()}, {.cwd = ok.Path()});
+  Subprocess q({test::AgentPath()}, {.cwd = ok.Path()});
   ASSERT_TRUE(q.WaitForStderr("starting service", 20s)) << q.Stderr();
   q.Signal(SIGTERM);
   EXPECT_EQ(q.Wait(20s), 0);
@@ -141,7 +139,7 @@ TEST(AgentStartupTest, IgnoredVariablesAreNamedAfterTheStartRecord) {
   TempDir dir;
   const int port = test::FreePort();
   const std::string path = dir.Write("agent.yaml", ValidConfig(port));
-  Subprocess p({Agent(), "-config", path},
+  Subprocess p({test::AgentPath(), "-config", path},
                {.env = {
                     {"APP_LOGGING_FORMAT", "json"},                    // has a default: applies
                     {"APP_METRICS_PORT", std::to_string(port)},         // named by the file: applies

@@ -29,6 +29,7 @@
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/e2e/websocket_peers.hpp"
 #include "tests/support/agent_files.hpp"
@@ -48,7 +49,7 @@ using tcp = asio::ip::tcp;
 using h2::testing::Eventually;
 using h2::testing::LoopThread;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 std::string DevEdgePath() { return test::BuildPath("tools/devedge/tovik-devedge"); }
 
@@ -161,7 +162,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> EchoExchange(std::uint1
 
 // The local web service: it answers with what it got and keeps its
 // connections, so the agent holds an idle local connection at SIGTERM.
-asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+asio::awaitable<bool> EchoRequestLine(const test::OriginRequest& req, test::OriginConn& c) {
   co_return co_await c.Write(test::Answer(200, "",
                                           req.method + " " + req.target + " " + std::to_string(req.body_size)));
 }
@@ -225,7 +226,7 @@ class DevEdgeE2E : public ::testing::Test {
 
   LoopThread loop_;
   test::TempDir dir_;
-  test::HTTPOrigin origin_{loop_.io(), Reply, /*keep_bodies=*/false};
+  test::HTTPOrigin origin_{loop_.io(), EchoRequestLine, /*keep_bodies=*/false};
   test::EchoServer echo_{loop_.io()};
   int together_ = 0;  // on the loop
   std::atomic<int> held_{0};

@@ -29,7 +29,7 @@ using h2::testing::LoopThread;
 
 // The local service: /big answers 32 MiB, /sum answers the size and
 // checksum of the request body, anything else a small page.
-asio::awaitable<bool> Reply(const test::OriginRequest& req, test::OriginConn& c) {
+asio::awaitable<bool> ServePages(const test::OriginRequest& req, test::OriginConn& c) {
   std::string answer;
   if (req.target == "/big") {
     answer = test::Answer(200, "Content-Type: application/octet-stream\r\n", test::Payload(32 << 20, 5));
@@ -70,7 +70,7 @@ class HTTPTunnelTest : public ::testing::Test {
 
   test::TestEdge edge_;
   LoopThread loop_;
-  test::HTTPOrigin origin_{loop_.io(), Reply};
+  test::HTTPOrigin origin_{loop_.io(), ServePages};
   test::TempDir dir_;
   std::unique_ptr<test::Subprocess> agent_;
 };
@@ -147,7 +147,7 @@ class UpgradeAndH2TunnelTest : public ::testing::Test {
 
   test::TestEdge edge_;
   LoopThread loop_;
-  test::HTTPOrigin origin_{loop_.io(), Reply};
+  test::HTTPOrigin origin_{loop_.io(), ServePages};
   h2::testing::LoopbackServer h2_{loop_, ServeH2};
   test::Subprocess ws_server_{{"/usr/bin/python3", "-c", e2e::kWebSocketServer}};
   test::TempDir dir_;

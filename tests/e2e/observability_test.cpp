@@ -16,8 +16,6 @@ using test::Subprocess;
 
 using test::TempDir;
 
-std::string Agent() { return test::AgentPath(); }
-
 // Status line and body of one curl call.
 std::string Curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-w", "|%{http_code}"};
@@ -31,7 +29,7 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
   const int port_number = test::FreePort();
   const std::string port = std::to_string(port_number);
   TempDir dir;
-  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", test::ExampleConfig(port_number))});
+  Subprocess agent({test::AgentPath(), "-config", dir.Write("agent.yaml", test::ExampleConfig(port_number))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
   const std::string base = "http://localhost:" + port;
 
@@ -67,9 +65,9 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
 TEST(ObservabilityE2ETest, PortInUseFailsStart) {
   TempDir dir;
   const std::string path = dir.Write("agent.yaml", test::ExampleConfig(test::FreePort()));
-  Subprocess first({Agent(), "-config", path});
+  Subprocess first({test::AgentPath(), "-config", path});
   ASSERT_TRUE(first.WaitForStderr("listening http on: ", 20s)) << first.Stderr();
-  Subprocess second({Agent(), "-config", path});
+  Subprocess second({test::AgentPath(), "-config", path});
   EXPECT_EQ(second.Wait(20s), 1);
   EXPECT_NE(second.Stderr().find("failed to start services"), std::string::npos) << second.Stderr();
   first.Signal(SIGINT);
@@ -81,7 +79,7 @@ TEST(ObservabilityE2ETest, PortInUseFailsStart) {
 TEST(ObservabilityE2ETest, Ipv6LoopbackAddressFromTheEnvironment) {
   const std::string port = std::to_string(test::FreePort());
   TempDir dir;
-  Subprocess agent({Agent(), "-config", dir.Write("agent.yaml", test::ValidConfig(test::FreePort()))},
+  Subprocess agent({test::AgentPath(), "-config", dir.Write("agent.yaml", test::ValidConfig(test::FreePort()))},
                    {.env = {{"APP_METRICS_PORT", port}, {"APP_METRICS_ADDRESS", "::1"}}});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: [::1]:" + port, 20s)) << agent.Stderr();
   EXPECT_EQ(Curl({"http://[::1]:" + port + "/healthz"}), "ok\n|200");

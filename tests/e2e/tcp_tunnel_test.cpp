@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/errors/error.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/agent_files.hpp"
 #include "tests/support/loopback.hpp"
@@ -33,7 +34,7 @@ using tcp = asio::ip::tcp;
 using h2::testing::Eventually;
 using h2::testing::LoopThread;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 std::size_t OpenFiles(pid_t pid) {
   std::size_t n = 0;

@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 // Runs the io_context until `done` or the cap; fails the test on the cap.
 void RunUntil(asio::io_context& io, const bool& done, std::chrono::steady_clock::duration cap);
 
+// Completion of a coroutine a test starts beside its main one: its
+// exception reaches the test.
+inline void Rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
 template <class Factory>
 auto RunCoro(asio::io_context& io, Factory factory,
              std::chrono::steady_clock::duration cap = std::chrono::seconds(20)) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "net/asio/tuple.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace tovik::test {
@@ -31,7 +32,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 }  // namespace
 
 struct HTTPOrigin::State {

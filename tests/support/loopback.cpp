@@ -9,10 +9,12 @@
 
 #include <future>
 
+#include "net/asio/tuple.hpp"
+
 namespace tovik::test {
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 }  // namespace
 
 std::pair<tcp::socket, tcp::socket> SocketPair(asio::io_context& io) {

@@ -14,6 +14,7 @@
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/test_support.hpp"
 #include "rpc/error.hpp"
 #include "tools/devedge/dev_edge.hpp"
@@ -31,7 +32,7 @@ namespace connector = tunnel::agent::connector;
 namespace tunnelrpc = tunnel::common::tunnelrpc;
 using h2::testing::LoopThread;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 // What the scripted agent saw.
 struct AgentView {

@@ -20,6 +20,7 @@
 #include "framework/async/runtime.hpp"
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/socket_transport.hpp"
 #include "tunnel/common/protocol/protocol.hpp"
 
@@ -34,7 +35,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 // Bytes moved per read in each direction of a public TCP connection.
 constexpr std::size_t kChunk = 64 * 1024;
 

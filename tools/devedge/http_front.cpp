@@ -17,6 +17,7 @@
 #include "framework/errors/error.hpp"
 #include "framework/logging/logging.hpp"
 #include "framework/context/context.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/server.hpp"
 #include "net/h2/socket_transport.hpp"
 #include "net/http/headers.hpp"
@@ -33,7 +34,7 @@ namespace logging = framework::logging;
 namespace protocol = tunnel::common::protocol;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What an HTTP/2 client with prior knowledge sends first.

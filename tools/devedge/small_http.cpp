@@ -6,6 +6,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/asio/tuple.hpp"
+
 namespace tovik::devedge {
 namespace {
 
@@ -13,7 +15,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 constexpr std::uint32_t kLimit = 16 * 1024;
 
 asio::awaitable<void> Serve(Edge& edge, tcp::socket socket, SmallAnswer answer) {

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "framework/async/runtime.hpp"
+#include "net/asio/tuple.hpp"
 
 namespace tovik::net::h2::detail {
 namespace {
@@ -48,7 +49,7 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // session refuses excess streams itself.
 constexpr std::uint32_t kMaxStreamsPlaceholder = 0x7ffffff3u;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 // The opaque data of the PING that follows a shutdown notice.
 constexpr std::int32_t kMaxStreamId = 0x7fffffff;
 constexpr std::uint8_t kShutdownPing[8] = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};

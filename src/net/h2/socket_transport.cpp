@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "net/asio/tuple.hpp"
 #include "net/h2/buffers.hpp"
 
 namespace tovik::net::h2 {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 using ErrorCode = boost::system::error_code;
 
 std::string Format(const asio::ip::tcp::endpoint& ep) {

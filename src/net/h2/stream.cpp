@@ -5,12 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/asio/tuple.hpp"
 #include "net/h2/session.hpp"
 
 namespace tovik::net::h2::detail {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/asio/tuple.hpp"
 #include "net/h2/client.hpp"
 #include "net/h2/server.hpp"
 #include "net/h2/socket_transport.hpp"
@@ -42,7 +43,7 @@ namespace tovik::net::h2::testing {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tovik::net::kTuple;
 
 // An io_context run by one thread for the whole test.
 class LoopThread {

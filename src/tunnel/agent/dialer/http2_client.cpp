@@ -156,14 +156,14 @@ asio::awaitable<void> Upload(std::shared_ptr<Exchange> x, h2::BodyReader* body, 
   }
 }
 
-class Response final : public HTTPResponse, private RawSource {
+class H2Response final : public HTTPResponse, private RawSource {
  public:
-  Response(std::shared_ptr<Exchange> x, const context::Context& ctx, const asio::any_io_executor& ex,
+  H2Response(std::shared_ptr<Exchange> x, const context::Context& ctx, const asio::any_io_executor& ex,
            pool::BufferPool& buffers)
       : x_(std::move(x)), buffers_(buffers), tasks_(ctx) {
     ended_ = ctx.OnDone(ex, [this] { x_->stream.Close(); });
   }
-  ~Response() override { (void)Close(); }
+  ~H2Response() override { (void)Close(); }
 
   h2::ClientStream& Stream() { return x_->stream; }
   void StartUpload(const asio::any_io_executor& ex, h2::BodyReader* body) {
@@ -263,7 +263,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   Result<h2::ClientStream> opened = (*conn)->OpenStream(head, !has_body);
   if (!opened) co_return std::unexpected(errors::Prefix("http2: ", opened.error()));
 
-  auto resp = std::make_unique<Response>(std::make_shared<Exchange>(std::move(*opened)), req.Ctx, ex,
+  auto resp = std::make_unique<H2Response>(std::make_shared<Exchange>(std::move(*opened)), req.Ctx, ex,
                                          *impl_->shared->settings.BufferPool);
   if (has_body) resp->StartUpload(ex, req.Body);
   if (Err err = co_await resp->Stream().ReadResponse()) {

@@ -12,6 +12,7 @@
 #include "framework/logging/logger.hpp"
 #include "net/h2/errors.hpp"
 #include "net/stream/byte_stream.hpp"
+#include "framework/text/text.hpp"
 #include "nid/nid.hpp"
 #include "tunnel/agent/announcer/announcer.hpp"
 #include "tunnel/agent/supervisor/supervisor.hpp"
@@ -28,13 +29,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using framework::text::EqualFold;
 
 Err WrongType(const Json& value, std::string_view field) {
   return errors::Plain("cannot decode JSON " + std::string(value.type_name()) + " into " + std::string(field));
