@@ -35,6 +35,12 @@ option(TOVIK_PCH "Precompiled headers for libraries and tests" ${tovik_pch_defau
 option(TOVIK_UNITY "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${TOVIK_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+# GCC takes a .cpp included into a batch for a header and then warns that a
+# coroutine frame holds a type of the file's anonymous namespace; that is
+# only a fault in a real header, which a batch cannot tell apart.
+if(TOVIK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tovik_settings INTERFACE -Wno-subobject-linkage)
+endif()
 
 # Compile options of test code: the test bodies are compiled for debugging
 # rather than speed (-Og takes a third less time than -O2 on coroutine-heavy
