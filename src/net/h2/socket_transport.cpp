@@ -158,7 +158,9 @@ class TcpTransport final : public SocketBase {
 // socket into OpenSSL (no staging buffers), and a whole write batch is
 // encrypted into one buffer and sent with one system call, instead of a
 // copy into Asio's buffers and a socket write per 16 KiB record. Nothing is
-// kept while idle but the SSL object (its record buffers are released).
+// kept while idle but the SSL object: its record buffers stay while the
+// session is busy (allocating them per read and write costs more than the
+// TLS work on small answers) and go when it idles.
 class TlsTransport final : public SocketBase {
  public:
   static constexpr std::size_t kReadAheadBytes = 64 * 1024;
@@ -175,7 +177,6 @@ class TlsTransport final : public SocketBase {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
     SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     // Read whatever ciphertext the socket holds, up to a few records at
     // once, instead of one system call for each record's header and another
     // for its body.
@@ -247,7 +248,10 @@ class TlsTransport final : public SocketBase {
   }
 
   void ReleaseBuffers() override {
-    if (!writing_ && out_.Size() == 0) out_.Release();
+    if (writing_ || out_.Size() != 0) return;
+    out_.Release();
+    // Keeps a read buffer that still holds read-ahead ciphertext.
+    (void)SSL_free_buffers(ssl_);
   }
 
   std::string NegotiatedProtocol() const override { return alpn_; }
