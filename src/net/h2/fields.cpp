@@ -1,5 +1,7 @@
 #include "net/h2/fields.hpp"
 
+#include <cstring>
+
 namespace tovik::net::h2::detail {
 namespace {
 
@@ -14,9 +16,11 @@ bool IsConnectionSpecific(std::string_view lower) {
 
 void FieldList::Add(std::string_view name, std::string_view value) {
   const std::size_t name_off = arena_.size();
-  for (char c : name) arena_.push_back(LowerAscii(c));
-  const std::size_t value_off = arena_.size();
-  arena_.append(value);
+  const std::size_t value_off = name_off + name.size();
+  arena_.resize(value_off + value.size());
+  char* to = arena_.data() + name_off;
+  for (char c : name) *to++ = LowerAscii(c);
+  if (!value.empty()) std::memcpy(to, value.data(), value.size());
   spans_.push_back({name_off, name.size()});
   spans_.push_back({value_off, value.size()});
 }

@@ -30,7 +30,8 @@ class FieldList {
     spans_.clear();
     nva_.clear();
   }
-  // One field as given (pseudo-header fields included).
+  // One field as given (pseudo-header fields included); neither view may
+  // point into this list.
   void Add(std::string_view name, std::string_view value);
   // Every regular field of `h`; entries named "Trailer:<name>" are skipped
   // when `skip_trailer_prefix` (they are trailers announced in the head).

@@ -18,8 +18,23 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = MakeTokenTable();
 
+// A token byte in upper (or lower) case; 0 for a byte that is not allowed
+// in names.
+constexpr std::array<char, 256> MakeCaseTable(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kToken[c]) continue;
+    int d = c;
+    if (upper && c >= 'a' && c <= 'z') d = c - 32;
+    if (!upper && c >= 'A' && c <= 'Z') d = c + 32;
+    t[c] = static_cast<char>(d);
+  }
+  return t;
+}
+constexpr std::array<char, 256> kUpperToken = MakeCaseTable(true);
+constexpr std::array<char, 256> kLowerToken = MakeCaseTable(false);
+
 inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,15 +62,16 @@ namespace {
 // one pass that checks and converts.
 void AssignCanonical(std::string& out, std::string_view name) {
   out.resize(name.size());
+  char* to = out.data();
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!kToken[static_cast<unsigned char>(c)]) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const char d = upper ? kUpperToken[c] : kLowerToken[c];
+    if (d == 0) {
       out.assign(name);  // not a valid name: kept as given
       return;
     }
-    const char d = upper ? Upper(c) : Lower(c);
-    out[i] = d;
+    to[i] = d;
     upper = d == '-';
   }
 }
@@ -94,10 +110,12 @@ const Headers::Entry* Headers::Find(std::string_view name) const {
     auto it = index_.find(CanonicalHeaderKey(name));
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
-  const bool valid = IsValidHeaderName(name);
+  // Most lookups spell the name canonically, and then the bytes are equal;
+  // a name that only folds to an entry's must be valid to match it.
   for (std::size_t i = 0; i < size_; ++i) {
     const Entry& e = entries_[i];
-    if (valid ? EqualFoldAscii(e.name, name) : e.name == name) return &e;
+    if (e.name.size() != name.size()) continue;
+    if (e.name == name || (EqualFoldAscii(e.name, name) && IsValidHeaderName(name))) return &e;
   }
   return nullptr;
 }
@@ -114,7 +132,7 @@ const std::string& Headers::Get(std::string_view name) const {
 std::span<const std::string> Headers::Values(std::string_view name) const {
   const Entry* e = Find(name);
   if (e == nullptr) return {};
-  return e->values;
+  return {e->values.data(), e->values.size()};
 }
 
 bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -123,6 +141,7 @@ void Headers::Append(std::string_view name, std::string_view value) {
   if (size_ == entries_.size()) {
     // Growing moves the entries: `name` or `value` may point into one.
     const std::string n(name), v(value);
+    if (entries_.empty()) entries_.reserve(kFirstEntries);
     entries_.emplace_back();
     Entry& e = entries_[size_++];
     AssignCanonical(e.name, n);

@@ -19,6 +19,8 @@
 // Thread safety: a Headers value is not synchronized; one task uses it. The
 // functions are pure.
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <cstddef>
 #include <set>
@@ -54,9 +56,11 @@ std::set<std::string> ConnectionHeaderTokens(const Headers& h);
 
 class Headers {
  public:
+  // Nearly every name has one value: it is kept in the entry itself.
+  using ValueList = boost::container::small_vector<std::string, 1>;
   struct Entry {
-    std::string name;                  // canonical
-    std::vector<std::string> values;   // in order; never empty
+    std::string name;   // canonical
+    ValueList values;   // in order; never empty
   };
   using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -92,6 +96,8 @@ class Headers {
   // Lookups scan the few entries a header map usually has; past this many
   // names an index keeps hostile field counts from costing quadratic time.
   static constexpr std::size_t kIndexAt = 32;
+  // Entries made room for at the first insert: a usual request or answer.
+  static constexpr std::size_t kFirstEntries = 12;
   // Entries past size_ are spare storage from before a Clear.
   std::vector<Entry> entries_;
   std::size_t size_ = 0;

@@ -38,6 +38,14 @@ TEST(Headers, LookupIgnoresCaseAndKeepsValueOrder) {
   EXPECT_EQ(h.Get("x-a"), "1");
   ASSERT_EQ(h.Values("X-a").size(), 2u);
   EXPECT_EQ(h.Values("X-a")[1], "2");
+  // A value taken from the map itself survives the values growing.
+  h.Add("x-a", h.Values("x-a")[1]);
+  h.Add("x-a", h.Get("x-a"));
+  EXPECT_EQ(std::vector<std::string>(h.Values("x-a").begin(), h.Values("x-a").end()),
+            (std::vector<std::string>{"1", "2", "2", "1"}));
+  h.Set("x-a", h.Values("x-a")[1]);
+  EXPECT_EQ(h.Get("x-a"), "2");
+  h.Add("x-a", "2");
   EXPECT_EQ(h.begin()->name, "X-A");
   EXPECT_TRUE(h.Has("Trailer:x-sum"));
   EXPECT_FALSE(h.Has("trailer:x-sum"));  // invalid names match only themselves
