@@ -42,6 +42,29 @@ if(TOVIK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tovik_settings INTERFACE -Wno-subobject-linkage)
 endif()
 
+# The allocator of the programs that carry traffic (the agent and the
+# engine's benchmark server): jemalloc, as Debian builds nghttpx and nghttpd.
+# Under glibc's malloc every allocation past its small-size caches (coroutine
+# frames of the handlers, TLS record buffers) goes through the shared bins,
+# about a tenth of the agent's instructions per proxied request. Not with
+# sanitizers or fuzzing, which bring allocators of their own.
+set(tovik_jemalloc_default ON)
+if(TOVIK_SANITIZE OR TOVIK_FUZZ)
+  set(tovik_jemalloc_default OFF)
+endif()
+option(TOVIK_JEMALLOC "Link the agent and the engine benchmark with jemalloc" ${tovik_jemalloc_default})
+add_library(tovik_allocator INTERFACE)
+if(TOVIK_JEMALLOC)
+  find_library(TOVIK_JEMALLOC_LIBRARY jemalloc)
+  if(NOT TOVIK_JEMALLOC_LIBRARY)
+    message(FATAL_ERROR "jemalloc not found: install libjemalloc-dev (make deps) or configure with -DTOVIK_JEMALLOC=OFF")
+  endif()
+  # Linked even where no symbol of it is referenced by name: it takes over
+  # malloc for the whole process.
+  target_link_libraries(tovik_allocator INTERFACE "-Wl,--push-state,--no-as-needed" ${TOVIK_JEMALLOC_LIBRARY}
+                        "-Wl,--pop-state")
+endif()
+
 # Compile options of test code: the test bodies are compiled for debugging
 # rather than speed (-Og takes a third less time than -O2 on coroutine-heavy
 # tests); the libraries under test keep the build's optimization.

@@ -48,10 +48,20 @@ TEST(ObservabilityE2ETest, EndpointsAndShutdown) {
                     "r = fams['vantor_tunnel_agent_registered']\n"
                     "print(r.documentation, r.samples[0].value)\n"
                     "print('process_resident_memory_bytes' in fams)\n"
-                    "print(' '.join(sorted(n for n in fams if n.startswith('vantor'))))\n",
+                    "print(' '.join(sorted(n for n in fams if n.startswith('vantor'))))\n"
+                    "print(int(fams['cxx_malloc_in_use_bytes'].samples[0].value))\n",
                     base + "/metrics"});
   EXPECT_EQ(parse.Wait(30s), 0) << parse.Stderr();
-  EXPECT_EQ(parse.Stdout(),
+  std::string out = parse.Stdout();
+  const std::size_t last = out.rfind('\n', out.size() - 2) + 1;
+  const std::string in_use = out.substr(last);
+  out.erase(last);
+#ifndef TOVIK_SANITIZED
+  // The allocator the binary is linked with reports what it holds (a
+  // sanitizer's allocator is invisible to either reading).
+  EXPECT_GT(std::stod(in_use), 100 * 1024) << in_use;
+#endif
+  EXPECT_EQ(out,
             "1 when the agent is currently registered with an edge, else 0. 0.0\nTrue\n"
             "vantor_tunnel_agent_active_connections vantor_tunnel_agent_active_requests "
             "vantor_tunnel_agent_active_tcp_sessions vantor_tunnel_agent_reconnects "

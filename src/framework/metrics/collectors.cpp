@@ -1,12 +1,15 @@
 #include "framework/metrics/collectors.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <prometheus/metric_family.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -110,6 +113,51 @@ class ProcessCollector final : public prometheus::Collectable {
   }
 };
 
+// jemalloc's control entry point when the program is linked with it (the
+// agent is); nullptr under glibc's allocator.
+using MallctlFn = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+MallctlFn Mallctl() {
+  static const auto fn = reinterpret_cast<MallctlFn>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return fn;
+}
+
+// jemalloc maps all its memory; it has no heap outside mmap and no top of
+// the heap, so those two figures are left out.
+bool AddJemallocValues(std::vector<MetricFamily>& out) {
+  const MallctlFn ctl = Mallctl();
+  if (ctl == nullptr) return false;
+  std::uint64_t epoch = 1;  // statistics are refreshed when the epoch moves
+  std::size_t len = sizeof(epoch);
+  if (ctl("epoch", &epoch, &len, &epoch, len) != 0) return false;
+  std::size_t allocated = 0, active = 0, mapped = 0;
+  for (auto [name, value] : {std::pair{"stats.allocated", &allocated}, std::pair{"stats.active", &active},
+                             std::pair{"stats.mapped", &mapped}}) {
+    len = sizeof(*value);
+    if (ctl(name, value, &len, nullptr, 0) != 0) return false;
+  }
+  AddValue(out, "cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", MetricType::Gauge,
+           static_cast<double>(mapped));
+  AddValue(out, "cxx_malloc_in_use_bytes", "Bytes in allocations in use.", MetricType::Gauge,
+           static_cast<double>(allocated));
+  AddValue(out, "cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", MetricType::Gauge,
+           static_cast<double>(active - std::min(active, allocated)));
+  return true;
+}
+
+void AddMallinfoValues(std::vector<MetricFamily>& out) {
+  const struct mallinfo2 mi = mallinfo2();
+  AddValue(out, "cxx_malloc_arena_bytes", "Bytes obtained by the allocator from the system outside mmap.",
+           MetricType::Gauge, static_cast<double>(mi.arena));
+  AddValue(out, "cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", MetricType::Gauge,
+           static_cast<double>(mi.hblkhd));
+  AddValue(out, "cxx_malloc_in_use_bytes", "Bytes in allocations in use.", MetricType::Gauge,
+           static_cast<double>(mi.uordblks));
+  AddValue(out, "cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", MetricType::Gauge,
+           static_cast<double>(mi.fordblks));
+  AddValue(out, "cxx_malloc_releasable_bytes", "Bytes at the top of the heap that could be returned to the system.",
+           MetricType::Gauge, static_cast<double>(mi.keepcost));
+}
+
 class RuntimeCollector final : public prometheus::Collectable {
  public:
   std::vector<MetricFamily> Collect() const override {
@@ -119,17 +167,7 @@ class RuntimeCollector final : public prometheus::Collectable {
         AddValue(out, "cxx_threads", "Number of OS threads in the process.", MetricType::Gauge, *threads);
       }
     }
-    const struct mallinfo2 mi = mallinfo2();
-    AddValue(out, "cxx_malloc_arena_bytes", "Bytes obtained by the allocator from the system outside mmap.",
-             MetricType::Gauge, static_cast<double>(mi.arena));
-    AddValue(out, "cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", MetricType::Gauge,
-             static_cast<double>(mi.hblkhd));
-    AddValue(out, "cxx_malloc_in_use_bytes", "Bytes in allocations in use.", MetricType::Gauge,
-             static_cast<double>(mi.uordblks));
-    AddValue(out, "cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", MetricType::Gauge,
-             static_cast<double>(mi.fordblks));
-    AddValue(out, "cxx_malloc_releasable_bytes", "Bytes at the top of the heap that could be returned to the system.",
-             MetricType::Gauge, static_cast<double>(mi.keepcost));
+    if (!AddJemallocValues(out)) AddMallinfoValues(out);
     return out;
   }
 };

@@ -9,8 +9,9 @@
 //   process_virtual_memory_max_bytes, process_resident_memory_bytes,
 //   process_start_time_seconds. A value that cannot be read is left out.
 // - NewRuntimeCollector: what the C++ runtime can honestly report: the number
-//   of OS threads (cxx_threads) and the allocator's statistics from
-//   mallinfo2 (cxx_malloc_*_bytes).
+//   of OS threads (cxx_threads) and the allocator's statistics
+//   (cxx_malloc_*_bytes): jemalloc's own when the program is linked with it,
+//   otherwise glibc's mallinfo2.
 // - NewBuildInfoCollector: a constant gauge of 1 whose labels describe the
 //   build (cxx_build_info).
 //
