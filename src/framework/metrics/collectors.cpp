@@ -113,6 +113,24 @@ class ProcessCollector final : public prometheus::Collectable {
   }
 };
 
+// What the allocator reports; a figure it has no notion of stays empty and
+// is left out.
+struct MallocFigures {
+  std::optional<double> arena, mmap, in_use, free, releasable;
+};
+
+void AddMallocValues(std::vector<MetricFamily>& out, const MallocFigures& f) {
+  const auto add = [&](const char* name, const char* help, const std::optional<double>& v) {
+    if (v) AddValue(out, name, help, MetricType::Gauge, *v);
+  };
+  add("cxx_malloc_arena_bytes", "Bytes obtained by the allocator from the system outside mmap.", f.arena);
+  add("cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", f.mmap);
+  add("cxx_malloc_in_use_bytes", "Bytes in allocations in use.", f.in_use);
+  add("cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", f.free);
+  add("cxx_malloc_releasable_bytes", "Bytes at the top of the heap that could be returned to the system.",
+      f.releasable);
+}
+
 // jemalloc's control entry point when the program is linked with it (the
 // agent is); nullptr under glibc's allocator.
 using MallctlFn = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
@@ -122,40 +140,33 @@ MallctlFn Mallctl() {
 }
 
 // jemalloc maps all its memory; it has no heap outside mmap and no top of
-// the heap, so those two figures are left out.
-bool AddJemallocValues(std::vector<MetricFamily>& out) {
+// the heap, so those two figures stay empty.
+std::optional<MallocFigures> JemallocFigures() {
   const MallctlFn ctl = Mallctl();
-  if (ctl == nullptr) return false;
+  if (ctl == nullptr) return std::nullopt;
   std::uint64_t epoch = 1;  // statistics are refreshed when the epoch moves
   std::size_t len = sizeof(epoch);
-  if (ctl("epoch", &epoch, &len, &epoch, len) != 0) return false;
+  if (ctl("epoch", &epoch, &len, &epoch, len) != 0) return std::nullopt;
   std::size_t allocated = 0, active = 0, mapped = 0;
   for (auto [name, value] : {std::pair{"stats.allocated", &allocated}, std::pair{"stats.active", &active},
                              std::pair{"stats.mapped", &mapped}}) {
     len = sizeof(*value);
-    if (ctl(name, value, &len, nullptr, 0) != 0) return false;
+    if (ctl(name, value, &len, nullptr, 0) != 0) return std::nullopt;
   }
-  AddValue(out, "cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", MetricType::Gauge,
-           static_cast<double>(mapped));
-  AddValue(out, "cxx_malloc_in_use_bytes", "Bytes in allocations in use.", MetricType::Gauge,
-           static_cast<double>(allocated));
-  AddValue(out, "cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", MetricType::Gauge,
-           static_cast<double>(active - std::min(active, allocated)));
-  return true;
+  return MallocFigures{.arena = std::nullopt,
+                       .mmap = static_cast<double>(mapped),
+                       .in_use = static_cast<double>(allocated),
+                       .free = static_cast<double>(active - std::min(active, allocated)),
+                       .releasable = std::nullopt};
 }
 
-void AddMallinfoValues(std::vector<MetricFamily>& out) {
+MallocFigures MallinfoFigures() {
   const struct mallinfo2 mi = mallinfo2();
-  AddValue(out, "cxx_malloc_arena_bytes", "Bytes obtained by the allocator from the system outside mmap.",
-           MetricType::Gauge, static_cast<double>(mi.arena));
-  AddValue(out, "cxx_malloc_mmap_bytes", "Bytes held by the allocator in mmap-ed regions.", MetricType::Gauge,
-           static_cast<double>(mi.hblkhd));
-  AddValue(out, "cxx_malloc_in_use_bytes", "Bytes in allocations in use.", MetricType::Gauge,
-           static_cast<double>(mi.uordblks));
-  AddValue(out, "cxx_malloc_free_bytes", "Bytes in free chunks held by the allocator.", MetricType::Gauge,
-           static_cast<double>(mi.fordblks));
-  AddValue(out, "cxx_malloc_releasable_bytes", "Bytes at the top of the heap that could be returned to the system.",
-           MetricType::Gauge, static_cast<double>(mi.keepcost));
+  return {.arena = static_cast<double>(mi.arena),
+          .mmap = static_cast<double>(mi.hblkhd),
+          .in_use = static_cast<double>(mi.uordblks),
+          .free = static_cast<double>(mi.fordblks),
+          .releasable = static_cast<double>(mi.keepcost)};
 }
 
 class RuntimeCollector final : public prometheus::Collectable {
@@ -167,7 +178,8 @@ class RuntimeCollector final : public prometheus::Collectable {
         AddValue(out, "cxx_threads", "Number of OS threads in the process.", MetricType::Gauge, *threads);
       }
     }
-    if (!AddJemallocValues(out)) AddMallinfoValues(out);
+    const std::optional<MallocFigures> jemalloc = JemallocFigures();
+    AddMallocValues(out, jemalloc ? *jemalloc : MallinfoFigures());
     return out;
   }
 };
