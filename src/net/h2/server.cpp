@@ -533,7 +533,7 @@ void ServerStream::CollectTrailers(Headers& out) {
     }
   }
   for (const auto& e : trailer_) {
-    for (const auto& v : e.values) out.Add(e.name, v);
+    out.Add(e);
   }
 }
 

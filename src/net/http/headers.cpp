@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "framework/text/text.hpp"
 
@@ -95,9 +96,12 @@ const std::array<std::string, 8>& HopByHopHeaders() {
 }
 
 bool IsHopByHopHeader(std::string_view name) {
-  if (!IsValidHeaderName(name)) return false;
+  // Every name of the set is 2, 7, 10, 17, 18 or 19 bytes long: most names
+  // are told apart by their length alone.
+  constexpr std::uint32_t kLengths = (1u << 2) | (1u << 7) | (1u << 10) | (1u << 17) | (1u << 18) | (1u << 19);
+  if (name.size() >= 32 || (kLengths & (1u << name.size())) == 0) return false;
   for (const auto& h : HopByHopHeaders()) {
-    if (EqualFoldAscii(h, name)) return true;
+    if (EqualFoldAscii(h, name)) return IsValidHeaderName(name);
   }
   return false;
 }
@@ -173,6 +177,37 @@ void Headers::Set(std::string_view name, std::string_view value) {
     return;
   }
   Append(name, value);
+}
+
+void Headers::Add(const Entry& entry) {
+  // A canonical name equals another canonical name byte for byte.
+  Entry* found = nullptr;
+  if (!index_.empty()) {
+    auto it = index_.find(entry.name);
+    if (it != index_.end()) found = &entries_[it->second];
+  } else {
+    for (std::size_t i = 0; i < size_ && found == nullptr; ++i) {
+      if (entries_[i].name == entry.name) found = &entries_[i];
+    }
+  }
+  if (found != nullptr) {
+    found->values.insert(found->values.end(), entry.values.begin(), entry.values.end());
+    return;
+  }
+  if (size_ == entries_.size()) {
+    if (entries_.empty()) entries_.reserve(kFirstEntries);
+    entries_.push_back(entry);
+    ++size_;
+  } else {
+    Entry& e = entries_[size_++];
+    e.name.assign(entry.name);
+    e.values.assign(entry.values.begin(), entry.values.end());
+  }
+  if (!index_.empty()) {
+    index_.emplace(entries_[size_ - 1].name, size_ - 1);
+  } else if (size_ >= kIndexAt) {
+    Reindex();
+  }
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {

@@ -74,6 +74,10 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Appends a value to `name`.
   void Add(std::string_view name, std::string_view value);
+  // Appends every value of an entry of another map (its name is canonical
+  // already, so it is neither folded nor converted again). The entry must
+  // not belong to this map.
+  void Add(const Entry& entry);
   void Del(std::string_view name);
   // Removes everything; the storage is kept for reuse.
   void Clear() {

@@ -55,6 +55,40 @@ TEST(Headers, LookupIgnoresCaseAndKeepsValueOrder) {
   EXPECT_FALSE(h.Has("x-a"));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_EQ(h.Size(), 1u);
+
+  // An invalid name and a value taken from the map itself while a new entry
+  // moves the others (the first insert makes room for 12).
+  Headers g;
+  g.Add("x-v", "bad name");
+  for (int i = 0; i < 11; ++i) g.Add("x-" + std::to_string(i), "v");
+  g.Add(g.Get("x-v"), g.Get("x-v"));
+  EXPECT_EQ(g.Get("bad name"), "bad name");
+  EXPECT_EQ(g.Size(), 13u);
+}
+
+TEST(Headers, EntriesOfAnotherMapMergeByCanonicalName) {
+  Headers src;
+  src.Add("x-a", "1");
+  src.Add("X-A", "2");
+  src.Add("Trailer:x-sum", "t");
+  Headers dst;
+  dst.Add("x-a", "0");
+  dst.Add("trailer:x-sum", "other");  // invalid: a key of its own
+  for (const auto& e : src) dst.Add(e);
+  EXPECT_EQ(std::vector<std::string>(dst.Values("x-a").begin(), dst.Values("x-a").end()),
+            (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(dst.Get("Trailer:x-sum"), "t");
+  EXPECT_EQ(dst.Get("trailer:x-sum"), "other");
+  EXPECT_EQ(dst.Size(), 3u);
+  // Into a cleared map, whose spare entries are reused, and past the index.
+  dst.Clear();
+  for (const auto& e : src) dst.Add(e);
+  EXPECT_EQ(dst.Values("X-A").size(), 2u);
+  for (int i = 0; i < 40; ++i) src.Add("x-h" + std::to_string(i), std::to_string(i));
+  for (const auto& e : src) dst.Add(e);
+  EXPECT_EQ(dst.Values("X-A").size(), 4u);
+  EXPECT_EQ(dst.Get("X-H39"), "39");
+  EXPECT_EQ(dst.Size(), 42u);
 }
 
 TEST(Headers, ConnectionTokens) {

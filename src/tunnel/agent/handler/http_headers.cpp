@@ -27,7 +27,7 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHea
   for (const auto& entry : src) {
     if (protocol::IsHopByHopHeader(entry.name) || listed.contains(entry.name)) continue;
     if (opts.filterInternal && protocol::IsInternalHeader(entry.name)) continue;
-    for (const std::string& v : entry.values) dst.Add(entry.name, v);
+    dst.Add(entry);
   }
   if (HasTrailersTE(src)) dst.Set("Te", "trailers");
 }

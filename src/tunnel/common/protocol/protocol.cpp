@@ -10,8 +10,10 @@ std::string_view StreamIDFromPath(std::string_view path) {
 }
 
 bool IsInternalHeader(std::string_view name) {
-  const std::string canonical = CanonicalHeaderKey(name);
-  return canonical.size() >= 3 && canonical.starts_with("Zq-");
+  // "Zq-" in any case, as long as the name is valid: only then does its
+  // canonical form begin with "Zq-" without being spelled so already.
+  if (name.size() < 3 || name[2] != '-' || (name[0] | 0x20) != 'z' || (name[1] | 0x20) != 'q') return false;
+  return name.starts_with("Zq-") || net::http::IsValidHeaderName(name);
 }
 
 bool IsAgentProtocol(std::string_view name) { return name == kProtocolTovik2 || name == kProtocolH2; }

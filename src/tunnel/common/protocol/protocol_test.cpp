@@ -22,12 +22,13 @@ TEST(Protocol, HeaderSets) {
   const std::pair<const char*, bool> hop[] = {
       {"proxy-connection", false}, {"TRANSFER-ENCODING", true}, {"te", true}, {"Trailer", true},
       {"upgrade", true},           {"Content-Type", false},     {"keep-alive", true},
+      {"Proxy-Authorization", true}, {"tf", false},             {"t e", false},
   };
   for (const auto& [name, want] : hop) EXPECT_EQ(IsHopByHopHeader(name), want) << name;
 
   const std::pair<const char*, bool> internal[] = {
       {"zq-s", true}, {"ZQ-S", true}, {"Zq-Trace", true}, {"zq-", true}, {"Zq", false}, {"Zqx-A", false},
-      {"xZq-a", false}, {"zq-bad name", false},
+      {"xZq-a", false}, {"zq-bad name", false}, {"Zq-bad name", true},
   };
   for (const auto& [name, want] : internal) EXPECT_EQ(IsInternalHeader(name), want) << name;
 
