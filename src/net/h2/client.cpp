@@ -182,6 +182,7 @@ asio::awaitable<Err> ClientStream::ReadResponse() {
 
 int ClientStream::Status() const { return state_->status_; }
 const Headers& ClientStream::Header() const { return state_->header_; }
+Headers ClientStream::TakeHeader() { return std::exchange(state_->header_, {}); }
 const Headers& ClientStream::Trailer() const { return state_->trailer_; }
 
 asio::awaitable<Result<std::size_t>> ClientStream::Read(asio::mutable_buffer buffer) {

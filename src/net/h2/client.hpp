@@ -63,6 +63,8 @@ class ClientStream {
   asio::awaitable<Err> ReadResponse();
   int Status() const;
   const Headers& Header() const;
+  // The final response headers, moved out: Header() is empty afterwards.
+  Headers TakeHeader();
   // Response body; ErrEOF() at its end.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer);
   // Until Read would not suspend (body bytes buffered, the body ended, the

@@ -160,14 +160,14 @@ class H2Response final : public HTTPResponse, private RawSource {
  public:
   H2Response(std::shared_ptr<Exchange> x, const context::Context& ctx, const asio::any_io_executor& ex,
            pool::BufferPool& buffers)
-      : x_(std::move(x)), buffers_(buffers), tasks_(ctx) {
+      : x_(std::move(x)), buffers_(buffers), ctx_(ctx) {
     ended_ = ctx.OnDone(ex, [this] { x_->stream.Close(); });
   }
   ~H2Response() override { (void)Close(); }
 
   h2::ClientStream& Stream() { return x_->stream; }
   void StartUpload(const asio::any_io_executor& ex, h2::BodyReader* body) {
-    tasks_.Spawn(ex, Upload(x_, body, buffers_));
+    tasks_.emplace(ctx_).Spawn(ex, Upload(x_, body, buffers_));
   }
   void Gunzip() { gzip_.emplace(buffers_); }
 
@@ -187,13 +187,13 @@ class H2Response final : public HTTPResponse, private RawSource {
   Err Close() override {
     if (gzip_) gzip_->ReleaseIdle();
     x_->stream.Close();
-    tasks_.Cancel();
+    if (tasks_) tasks_->Cancel();
     return {};
   }
 
   asio::awaitable<void> Finish() override {
     (void)Close();
-    co_await tasks_.Wait();
+    if (tasks_) co_await tasks_->Wait();
   }
 
  private:
@@ -205,7 +205,8 @@ class H2Response final : public HTTPResponse, private RawSource {
 
   std::shared_ptr<Exchange> x_;
   pool::BufferPool& buffers_;
-  async::LocalTaskGroup tasks_;  // the upload
+  context::Context ctx_;  // the request's: the upload's parent
+  std::optional<async::LocalTaskGroup> tasks_;  // the upload, when there is a body
   context::Registration ended_;
   std::optional<GzipReader> gzip_;  // a gzip body the client asked for
 };
@@ -249,8 +250,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
                        .path = req.URI,
                        .header = {}};
   for (const auto& entry : req.Header) {
-    if (!Forwarded(entry.name)) continue;
-    for (const auto& v : entry.values) head.header.Add(entry.name, v);
+    if (Forwarded(entry.name)) head.header.Add(entry);
   }
   if (!req.Header.Has("User-Agent")) head.header.Set("User-Agent", kDefaultUserAgent);
   const bool asks_gzip = AsksGzip(req);
@@ -273,7 +273,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   }
   h2::ClientStream& s = resp->Stream();
   resp->StatusCode = s.Status();
-  resp->Header = s.Header();
+  resp->Header = s.TakeHeader();
   resp->ContentLength = ParseContentLength(resp->Header.Get("Content-Length"));
   const bool empty = req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304;
   resp->HasBody = !empty && resp->ContentLength != 0;
