@@ -122,6 +122,10 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   bool BodyAllowed() const { return !head_request_ && status_ != 204 && status_ != 304; }
   bool HasTrailers() const;
   void CancelContext();
+  // The same, at once: for callers outside nghttp2's callbacks.
+  void CancelContextNow() {
+    if (ctx_made_) cancel_();
+  }
 
   // Counts a request header field against the stream's and the
   // connection's limits; false once the request is not admitted.
@@ -368,7 +372,9 @@ class ServerSession final : public Session {
   void OnHandlerDone(ServerStream* s, Err err) {
     s->handling_ = Handling::kDone;
     --running_handlers_;
-    s->CancelContext();
+    // A handler resumes from the event loop, never inside nghttp2: the
+    // context's callbacks may run here, and no post is needed.
+    s->CancelContextNow();
     // Nobody reads the rest of the request body: it is dropped as it comes
     // and its flow-control credit given back.
     s->CloseInbound();
