@@ -92,8 +92,8 @@ std::int64_t AgentApp::ActiveConnections() const {
 
 asio::awaitable<Err> AgentApp::ServeHTTP(net::h2::ResponseWriter& w, net::h2::Request& r) {
   const Context& ctx = r.Context();
-  logging::Debug(ctx, "received HTTP/2 request from server", logging::String("path", r.Path()),
-                 logging::String("method", r.Method()));
+  TOVIK_LOG(ctx, logging::kDebug, "received HTTP/2 request from server", logging::String("path", r.Path()),
+            logging::String("method", r.Method()));
   const std::string streamType = r.Header().Get(protocol::kHeaderStreamType);
   Err err;
   if (streamType == protocol::kStreamTypeTCP) {

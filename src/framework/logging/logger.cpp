@@ -1,5 +1,6 @@
 #include "framework/logging/logger.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,46 @@ struct DefaultLogger {
   std::mutex mu;
   std::vector<std::unique_ptr<const Logger>> kept;
   std::atomic<const Logger*> current{nullptr};  // none: the plain logger
+};
+
+// Attributes whose rendering waits for the first record that passes the
+// level filter: a logger made per request (With the request's service) then
+// costs nothing while its records are filtered out. Only plain values wait;
+// a value that is computed or rendered by its own code is taken at once, as
+// the handler would.
+class DeferredAttrs final : public RecordHandler {
+ public:
+  DeferredAttrs(std::shared_ptr<const RecordHandler> parent, std::vector<Attr> attrs)
+      : parent_(std::move(parent)), attrs_(std::move(attrs)) {}
+
+  static bool CanWait(const std::vector<Attr>& attrs) {
+    return std::ranges::all_of(attrs, [](const Attr& a) {
+      const ValueKind k = a.value.Kind();
+      return k != ValueKind::kGroup && k != ValueKind::kLogValuer && k != ValueKind::kAny;
+    });
+  }
+
+  bool Enabled(const context::Context& ctx, Level level) const override { return parent_->Enabled(ctx, level); }
+  Err Handle(const context::Context& ctx, const Record& record) const override {
+    return Resolved().Handle(ctx, record);
+  }
+  std::shared_ptr<const RecordHandler> WithAttrs(std::span<const Attr> attrs) const override {
+    return Resolved().WithAttrs(attrs);
+  }
+  std::shared_ptr<const RecordHandler> WithGroup(std::string_view name) const override {
+    return Resolved().WithGroup(name);
+  }
+
+ private:
+  const RecordHandler& Resolved() const {
+    std::call_once(once_, [this] { resolved_ = parent_->WithAttrs(attrs_); });
+    return *resolved_;
+  }
+
+  std::shared_ptr<const RecordHandler> parent_;
+  std::vector<Attr> attrs_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const RecordHandler> resolved_;
 };
 
 DefaultLogger& TheDefault() {
@@ -87,8 +128,9 @@ void ExitFatal() {
 
 }  // namespace detail
 
-Logger Logger::With(const std::vector<Attr>& attrs) const {
+Logger Logger::With(std::vector<Attr> attrs) const {
   if (attrs.empty()) return *this;
+  if (DeferredAttrs::CanWait(attrs)) return Logger(std::make_shared<DeferredAttrs>(handler_, std::move(attrs)));
   return Logger(handler_->WithAttrs(attrs));
 }
 
@@ -226,7 +268,7 @@ context::Context ToContext(const context::Context& ctx, Logger logger) {
 Logger FromContext(const context::Context& ctx) { return detail::LoggerFor(ctx); }
 
 context::Context WithAttrs(const context::Context& ctx, std::vector<Attr> attrs) {
-  return ToContext(ctx, detail::LoggerFor(ctx).With(attrs));
+  return ToContext(ctx, detail::LoggerFor(ctx).With(std::move(attrs)));
 }
 
 context::Context WithSpanContext(const context::Context& ctx, SpanContext sc) {

@@ -99,7 +99,7 @@ class Logger {
   bool Enabled(const context::Context& ctx, Level level) const { return handler_->Enabled(ctx, level); }
 
   // A logger whose records also carry `attrs`: With({a, b}) or With(a, b).
-  Logger With(const std::vector<Attr>& attrs) const;
+  Logger With(std::vector<Attr> attrs) const;
   template <class... A>
     requires(std::convertible_to<A, Attr> && ...)
   Logger With(A&&... attrs) const {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "framework/errors/error.hpp"
 #include "framework/logging/test_util.hpp"
@@ -182,6 +184,37 @@ TEST(LoggingLogger, FilteredMacroRecordsEvaluateNoArgument) {
                                          std::to_string(line) + " message=kept k=dump\n" +
                                          "timestamp=T level=INFO source=" + std::string(__FILE__) + ":" +
                                          std::to_string(line + 1) + " message=bare\n");
+}
+
+TEST(LoggingLogger, WithAttrsServesRecordsFromManyThreadsAndComputesValuesOnce) {
+  auto out = std::make_shared<BufferWriter>();
+  const context::Context base = ToContext({}, MustLogger({WithFormat("text"), WithOutput(out)}));
+  std::atomic<int> calls{0};
+  // A computed value is taken as the attributes are added, whenever the
+  // plain ones are rendered.
+  const context::Context ctx = WithAttrs(WithAttrs(base, String("service", "web")),
+                                         Attr("lazy", std::make_shared<const CountingValuer>(calls)));
+  EXPECT_EQ(calls, 1);
+  const context::Context plain = WithAttrs(base, String("service", "web"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&ctx, &plain, i] {
+      Info(WithAttrs(ctx, Int("t", i)), "r");
+      Info(plain, "p");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls, 1);
+  const std::string lines = MaskTime(out->String());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines, ContainsRegex("message=r service=web lazy=computed t=" + std::to_string(i) + "\n"));
+  }
+  std::size_t plain_lines = 0;
+  for (std::size_t at = lines.find("message=p service=web\n"); at != std::string::npos;
+       at = lines.find("message=p service=web\n", at + 1)) {
+    ++plain_lines;
+  }
+  EXPECT_EQ(plain_lines, 4u);
 }
 
 TEST(LoggingLogger, WithoutWithLevelTheMinimumIsInfo) {

@@ -103,14 +103,14 @@ asio::awaitable<bool> BuildRequest(const Context& ctx, net::h2::ResponseWriter& 
 }
 
 void LogRoundTrip(const Context& ctx, const dialer::HTTPRequest& out, const TargetURL& target) {
-  logging::Debug(ctx, "calling RoundTrip to local service", logging::String("method", out.Method),
-                 logging::Int64("content_length", out.ContentLength), logging::String("url", target.String()),
-                 logging::String("host", out.Host));
+  TOVIK_LOG(ctx, logging::kDebug, "calling RoundTrip to local service", logging::String("method", out.Method),
+            logging::Int64("content_length", out.ContentLength), logging::String("url", target.String()),
+            logging::String("host", out.Host));
 }
 
 void LogAnswer(const Context& ctx, const dialer::HTTPResponse& answer) {
-  logging::Debug(ctx, "received response from local service", logging::Int("status_code", answer.StatusCode),
-                 logging::Int64("content_length", answer.ContentLength));
+  TOVIK_LOG(ctx, logging::kDebug, "received response from local service",
+            logging::Int("status_code", answer.StatusCode), logging::Int64("content_length", answer.ContentLength));
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseW
   if (copied.Err && !stream::IsExpectedCloseError(copied.Err)) {
     logging::Error(ctx, "failed to copy response body", logging::ErrAttr(copied.Err));
   }
-  logging::Debug(ctx, "HTTP/2 request complete", logging::Int64("response_bytes", copied.N));
+  TOVIK_LOG(ctx, logging::kDebug, "HTTP/2 request complete", logging::Int64("response_bytes", copied.N));
   co_return copied.Err;
 }
 
@@ -246,8 +246,8 @@ asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Re
     (void)co_await protocol::WriteError(w, 400, protocol::kMsgMissingServiceHeader);
     co_return Err{};
   }
-  logging::Debug(rctx, "handling HTTP request", logging::String("service", name), logging::String("method", r.Method()),
-                 logging::String("path", r.Path()));
+  TOVIK_LOG(rctx, logging::kDebug, "handling HTTP request", logging::String("service", name),
+            logging::String("method", r.Method()), logging::String("path", r.Path()));
   auto [entry, found] = registry_->Lookup(name);
   if (!found) {
     logging::Error(rctx, "service not found", logging::String("service", name));

@@ -50,8 +50,8 @@ asio::awaitable<Err> TCPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Req
     (void)co_await protocol::WriteError(w, 400, protocol::kMsgMissingServiceHeader);
     co_return Err{};
   }
-  logging::Debug(ctx, "handling TCP request", logging::String("stream_id", stream_id),
-                 logging::String("service", service));
+  TOVIK_LOG(ctx, logging::kDebug, "handling TCP request", logging::String("stream_id", stream_id),
+            logging::String("service", service));
 
   auto [entry, found] = registry_->Lookup(service);
   if (!found) {
@@ -73,7 +73,7 @@ asio::awaitable<Err> TCPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Req
     co_return Err{};
   }
   asio::ip::tcp::socket local = std::move(*conn);  // closed when Handle returns, whatever the path
-  logging::Debug(ctx, "connected to local service", logging::String("target", entry.Target));
+  TOVIK_LOG(ctx, logging::kDebug, "connected to local service", logging::String("target", entry.Target));
 
   // The engine's writer can always flush, so "streaming not supported" has
   // no case here. The status goes out before any data flows.
@@ -86,7 +86,7 @@ asio::awaitable<Err> TCPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Req
 
   LogCopy(ctx, "server->local copy finished", to_local);
   LogCopy(ctx, "server<-local copy finished", to_edge);
-  logging::Debug(ctx, "TCP stream complete", logging::String("stream_id", stream_id));
+  TOVIK_LOG(ctx, logging::kDebug, "TCP stream complete", logging::String("stream_id", stream_id));
   boost::system::error_code ignored;
   local.close(ignored);
   co_return Err{};
