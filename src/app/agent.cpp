@@ -127,7 +127,7 @@ asio::awaitable<Err> AgentApp::ServeHTTPStream(net::h2::ResponseWriter& w, net::
   GaugeHold active(Metrics->ActiveRequests);
   auto recorder = tunnel::agent::agentmetrics::newStatusRecorder(w);
   Err err = co_await HTTPHandler->Handle(recorder, r);
-  Metrics->Requests.Add({{"service", service}, {"code", std::to_string(recorder.Status())}}).Increment();
+  tunnel::agent::agentmetrics::RequestCounter(*Metrics, service, recorder.Status()).Increment();
   if (!recorder.Header().Get(protocol::kHeaderOriginError).empty()) {
     Metrics->RequestErrors.Add({{"service", service}}).Increment();
   }

@@ -1,9 +1,11 @@
 #include "tunnel/agent/agentmetrics/agentmetrics.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <unordered_map>
 
 namespace tovik::tunnel::agent::agentmetrics {
 namespace {
@@ -33,6 +35,7 @@ void RegisterFunc(framework::metrics::Registry& registry, const char* name, cons
 }  // namespace
 
 std::shared_ptr<Metrics> New(const std::shared_ptr<framework::metrics::Registry>& registry) {
+  static std::atomic<std::uint64_t> next_id{1};
   try {
     prometheus::Registry& r = registry->Families();
     return std::shared_ptr<Metrics>(new Metrics{
@@ -50,10 +53,36 @@ std::shared_ptr<Metrics> New(const std::shared_ptr<framework::metrics::Registry>
         CounterFamily(r, "tcp_sessions_total", "Total TCP sessions proxied to local services, by service."),
         GaugeFamily(r, "active_tcp_sessions", "TCP sessions currently being proxied.").Add({}),
         registry,
+        next_id.fetch_add(1, std::memory_order_relaxed),
     });
   } catch (const std::exception& e) {
     RegistrationFailed(e.what());
   }
+}
+
+prometheus::Counter& RequestCounter(Metrics& m, const std::string& service, int code) {
+  // Keyed by "<code> <service>". Counters are never removed from the family,
+  // so a cached one stays valid while its record lives; the cache starts
+  // over for another record, and when it has grown large.
+  struct Cache {
+    std::uint64_t owner = 0;
+    std::string key;
+    std::unordered_map<std::string, prometheus::Counter*> counters;
+  };
+  constexpr std::size_t kMaxCached = 4096;
+  thread_local Cache cache;
+  if (cache.owner != m.id || cache.counters.size() >= kMaxCached) {
+    cache.counters.clear();
+    cache.owner = m.id;
+  }
+  const std::string code_text = std::to_string(code);
+  cache.key.assign(code_text).append(" ").append(service);
+  auto it = cache.counters.find(cache.key);
+  if (it == cache.counters.end()) {
+    prometheus::Counter& c = m.Requests.Add({{"service", service}, {"code", code_text}});
+    it = cache.counters.emplace(cache.key, &c).first;
+  }
+  return *it->second;
 }
 
 void RegisterReadiness(framework::metrics::Registry& registry, std::function<bool()> ready) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "framework/metrics/registry.hpp"
 
@@ -43,10 +44,17 @@ struct Metrics {
   prometheus::Family<prometheus::Counter>& TCPSessions;    // label: service
   prometheus::Gauge& ActiveTCPSessions;
   std::shared_ptr<framework::metrics::Registry> registry;
+  std::uint64_t id = 0;  // tells records apart for RequestCounter's cache
 };
 
 // Creates the eight metrics of the record on the registry.
 std::shared_ptr<Metrics> New(const std::shared_ptr<framework::metrics::Registry>& registry);
+
+// The counter of Requests for one service and status code, the same as
+// Requests.Add({{"service", service}, {"code", code}}). It comes from a cache
+// of the calling thread: the family's own lookup builds, hashes and compares
+// a label map under a lock on every request.
+prometheus::Counter& RequestCounter(Metrics& m, const std::string& service, int code);
 
 // "registered": 1 while `ready()` is true at scrape time, else 0.
 void RegisterReadiness(framework::metrics::Registry& registry, std::function<bool()> ready);

@@ -77,6 +77,27 @@ TEST(AgentMetricsTest, NamesKindsHelpAndScrapeTimeGauges) {
   EXPECT_EQ(seen["vantor_tunnel_agent_tcp_sessions_total"].value, 1);
 }
 
+TEST(AgentMetricsTest, RequestCounterIsTheFamilysCounterOfItsRecord) {
+  auto first = New(std::make_shared<framework::metrics::Registry>());
+  auto second = New(std::make_shared<framework::metrics::Registry>());
+  const auto check = [](Metrics& m, const std::string& service, int code) {
+    prometheus::Counter& want = m.Requests.Add({{"service", service}, {"code", std::to_string(code)}});
+    EXPECT_EQ(&RequestCounter(m, service, code), &want) << service << " " << code;
+  };
+  check(*first, "web", 200);
+  check(*second, "web", 200);
+  check(*first, "web", 200);
+  check(*first, "web", 404);
+  check(*first, "2 web", 0);
+  check(*first, "", 502);
+  // A record made where a freed one was still gets its own counters.
+  first.reset();
+  auto third = New(std::make_shared<framework::metrics::Registry>());
+  check(*third, "web", 200);
+  RequestCounter(*third, "web", 200).Increment();
+  EXPECT_EQ(third->Requests.Add({{"service", "web"}, {"code", "200"}}).Value(), 1);
+}
+
 TEST(AgentMetricsDeathTest, RegisteringTwiceAborts) {
   auto registry = std::make_shared<framework::metrics::Registry>();
   New(registry);
