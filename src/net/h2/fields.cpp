@@ -1,51 +1,82 @@
 #include "net/h2/fields.hpp"
 
-#include <cstring>
+#include <array>
+#include <cstdint>
 
 namespace tovik::net::h2::detail {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// A name byte in lower case; 0 for a byte not allowed in names.
+constexpr std::array<char, 256> MakeLowerNameTable() {
+  std::array<char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + 32);
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
+  return t;
+}
+constexpr std::array<char, 256> kLowerName = MakeLowerNameTable();
+
+// Writes `name` in lower case to `to`; false when a byte is not allowed in
+// a name (`to` then holds garbage).
+bool WriteLowerName(std::string_view name, char* to) {
+  for (const char c : name) {
+    const char d = kLowerName[static_cast<unsigned char>(c)];
+    if (d == 0) return false;
+    *to++ = d;
+  }
+  return !name.empty();
+}
 
 bool IsConnectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "proxy-connection" || lower == "keep-alive" ||
-         lower == "transfer-encoding" || lower == "upgrade";
+  switch (lower.size()) {
+    case 7: return lower == "upgrade";
+    case 10: return lower == "connection" || lower == "keep-alive";
+    case 16: return lower == "proxy-connection";
+    case 17: return lower == "transfer-encoding";
+    default: return false;
+  }
 }
 
 }  // namespace
 
 void FieldList::Add(std::string_view name, std::string_view value) {
   const std::size_t name_off = arena_.size();
-  const std::size_t value_off = name_off + name.size();
-  arena_.resize(value_off + value.size());
+  arena_.resize(name_off + name.size());
   char* to = arena_.data() + name_off;
-  for (char c : name) *to++ = LowerAscii(c);
-  if (!value.empty()) std::memcpy(to, value.data(), value.size());
-  spans_.push_back({name_off, name.size()});
+  for (char c : name) *to++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  AddValue(name_off, name.size(), value);
+}
+
+void FieldList::AddValue(std::size_t name_off, std::size_t name_len, std::string_view value) {
+  const std::size_t value_off = arena_.size();
+  arena_.append(value);
+  spans_.push_back({name_off, name_len});
   spans_.push_back({value_off, value.size()});
 }
 
 void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
-  char lower[64];
   for (const auto& [name, values] : h) {
     if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
-    if (!IsValidHeaderName(name)) continue;
-    if (name.size() <= sizeof(lower)) {
-      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
-      const std::string_view ln(lower, name.size());
-      if (IsConnectionSpecific(ln)) continue;
-      if (ln == "te") {
-        // Only "te: trailers" is allowed in HTTP/2.
-        for (const auto& v : values) {
-          if (v == "trailers") Add(name, v);
-        }
-        continue;
+    // The name is checked and lowered in one pass, into the arena, and
+    // shared by all its values.
+    const std::size_t name_off = arena_.size();
+    arena_.resize(name_off + name.size());
+    const bool valid = WriteLowerName(name, arena_.data() + name_off);
+    const std::string_view lower(arena_.data() + name_off, name.size());
+    bool used = false;
+    if (valid && !IsConnectionSpecific(lower)) {
+      // Only "te: trailers" is allowed in HTTP/2.
+      const bool te = lower == "te";
+      for (const auto& v : values) {
+        const bool ok = te ? v == "trailers"
+                           : nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()) != 0;
+        if (!ok) continue;
+        AddValue(name_off, name.size(), v);
+        used = true;
       }
     }
-    for (const auto& v : values) {
-      if (!nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())) continue;
-      Add(name, v);
-    }
+    if (!used) arena_.resize(name_off);
   }
 }
 

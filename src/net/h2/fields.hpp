@@ -41,6 +41,9 @@ class FieldList {
   bool Empty() const { return spans_.empty(); }
 
  private:
+  // One more value of the name at name_off, whose bytes are in the arena.
+  void AddValue(std::size_t name_off, std::size_t name_len, std::string_view value);
+
   std::string arena_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // name off/len, value off/len pairs
   std::vector<nghttp2_nv> nva_;

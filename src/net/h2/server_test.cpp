@@ -141,6 +141,13 @@ TEST(ServerConn, StreamsBodiesHeadersAndTrailersWithOurClient) {
   head.header.Add("x-multi", "one");
   head.header.Add("X-Multi", "two");
   head.header.Add("Connection", "close");  // connection-specific: never sent
+  // Neither are the other connection-specific fields, Te other than
+  // "trailers", invalid names and invalid values: the peer would refuse
+  // the request.
+  for (const char* name : {"Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Te", "Bad Name"}) {
+    head.header.Add(name, "x");
+  }
+  head.header.Add("X-Bad-Value", "a\r\nb");
   Headers trailers;
   trailers.Set("X-Client-Sum", "42");
   Response r = loop.Run(Fetch(*client.conn, head, body, trailers));
