@@ -4,14 +4,16 @@
 # Every target compiles with the same definitions, so that one precompiled
 # header serves them all: Asio, Asio SSL and Beast are compiled once, in
 # src/net/asio; fmt is Debian's shared library. Asio recycles the memory of
-# handlers and coroutine frames per thread; its default of 2 blocks per kind
-# overflows as soon as a burst of requests runs at once.
+# handlers and coroutine frames per thread, 4 blocks per kind here: every
+# allocation and every free scans those slots, which cost more than the
+# malloc it saves once a cache holds 32, and jemalloc serves the rest of a
+# burst quickly.
 add_library(tovik_settings INTERFACE)
 target_compile_definitions(tovik_settings INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4)
 target_link_libraries(tovik_settings INTERFACE Boost::headers fmt::fmt)
 
 # Precompiled headers (cmake/pch): one for the libraries, two for test code
