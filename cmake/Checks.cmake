@@ -11,6 +11,11 @@ set(TOVIK_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,un
 if(TOVIK_SANITIZE)
   add_compile_options(-O1 -fsanitize=${TOVIK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TOVIK_SANITIZE})
+  # At -O1 g++ 12 takes Asio's coroutine frames, which the frame's own
+  # operator new and delete take from and give back to the thread's cache
+  # (aligned_alloc and free underneath), for a mismatched pair. AddressSanitizer
+  # checks the real pairing of every allocation as the tests run.
+  add_compile_options(-Wno-mismatched-new-delete)
   # Tests that bound a process's memory skip the bound: the sanitizers'
   # redzones and quarantine of freed blocks say nothing of the agent's own use.
   add_compile_definitions(TOVIK_SANITIZED=1)
