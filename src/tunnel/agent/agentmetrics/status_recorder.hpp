@@ -5,7 +5,7 @@
 //
 //   auto rec = agentmetrics::newStatusRecorder(w);
 //   co_await http_handler.Handle(rec, r);
-//   metrics.Requests.Add({{"service", svc}, {"code", std::to_string(rec.Status())}}).Increment();
+//   agentmetrics::RequestCounter(metrics, svc, rec.Status()).Increment();
 //
 // WriteHeader stores the status (every call; the last wins) and passes it
 // on; everything else passes straight through. The status is 200 until a

@@ -160,7 +160,7 @@ class Dialer {
   // One cleartext HTTP/2 exchange on the caller's executor, multiplexed over
   // the worker's connection to the target; req.Ctx governs it. The body is
   // sent while the answer is awaited and read; call Finish on the response
-  // before the request goes away.
+  // before the request goes away. req.Header is taken (left empty).
   virtual boost::asio::awaitable<Result<HTTPResponsePtr>> DialHTTP2(const framework::context::Context& ctx,
                                                                     HTTPRequest& req) = 0;
 };

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +36,6 @@ namespace {
 // the framing).
 constexpr std::string_view kNotForwarded[] = {"Host",    "Connection", "Keep-Alive", "Proxy-Connection",
                                               "Upgrade", "Transfer-Encoding", "Content-Length"};
-
-bool Forwarded(const std::string& name) {
-  return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), name) == std::end(kNotForwarded);
-}
 
 struct Shared {
   Settings settings;
@@ -244,16 +239,16 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   auto ex = co_await asio::this_coro::executor;
   auto worker = impl_->workers.For(ex, [&] { return std::make_shared<WorkerConns>(ex, impl_->shared); });
 
+  const bool asks_gzip = AsksGzip(req);
+  // The request's headers become the stream's, less those HTTP/2 carries
+  // otherwise.
   h2::RequestHead head{.method = req.Method,
                        .scheme = "http",
                        .authority = req.Host.empty() ? req.Target : req.Host,
                        .path = req.URI,
-                       .header = {}};
-  for (const auto& entry : req.Header) {
-    if (Forwarded(entry.name)) head.header.Add(entry);
-  }
-  if (!req.Header.Has("User-Agent")) head.header.Set("User-Agent", kDefaultUserAgent);
-  const bool asks_gzip = AsksGzip(req);
+                       .header = std::exchange(req.Header, {})};
+  for (const std::string_view name : kNotForwarded) head.header.Del(name);
+  if (!head.header.Has("User-Agent")) head.header.Set("User-Agent", kDefaultUserAgent);
   if (asks_gzip) head.header.Set("Accept-Encoding", "gzip");
   const bool has_body = req.Body != nullptr && req.ContentLength != 0;
   if (has_body && req.ContentLength > 0) head.header.Set("Content-Length", std::to_string(req.ContentLength));
