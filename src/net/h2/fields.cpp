@@ -1,32 +1,9 @@
 #include "net/h2/fields.hpp"
 
-#include <array>
 #include <cstdint>
 
 namespace tovik::net::h2::detail {
 namespace {
-
-// A name byte in lower case; 0 for a byte not allowed in names.
-constexpr std::array<char, 256> MakeLowerNameTable() {
-  std::array<char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + 32);
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
-  return t;
-}
-constexpr std::array<char, 256> kLowerName = MakeLowerNameTable();
-
-// Writes `name` in lower case to `to`; false when a byte is not allowed in
-// a name (`to` then holds garbage).
-bool WriteLowerName(std::string_view name, char* to) {
-  for (const char c : name) {
-    const char d = kLowerName[static_cast<unsigned char>(c)];
-    if (d == 0) return false;
-    *to++ = d;
-  }
-  return !name.empty();
-}
 
 bool IsConnectionSpecific(std::string_view lower) {
   switch (lower.size()) {
@@ -62,7 +39,7 @@ void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
     // shared by all its values.
     const std::size_t name_off = arena_.size();
     arena_.resize(name_off + name.size());
-    const bool valid = WriteLowerName(name, arena_.data() + name_off);
+    const bool valid = http::WriteLowerHeaderName(name, arena_.data() + name_off);
     const std::string_view lower(arena_.data() + name_off, name.size());
     bool used = false;
     if (valid && !IsConnectionSpecific(lower)) {

@@ -49,6 +49,15 @@ const std::string kEmpty;
 
 }  // namespace
 
+bool WriteLowerHeaderName(std::string_view name, char* out) {
+  for (const char c : name) {
+    const char d = kLowerToken[static_cast<unsigned char>(c)];
+    if (d == 0) return false;
+    *out++ = d;
+  }
+  return !name.empty();
+}
+
 bool IsValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -158,9 +167,12 @@ void Headers::Append(std::string_view name, std::string_view value) {
     e.values.resize(1);
     e.values.front().assign(value);
   }
-  const Entry& e = entries_[size_ - 1];
+  IndexLast();
+}
+
+void Headers::IndexLast() {
   if (!index_.empty()) {
-    index_.emplace(e.name, size_ - 1);
+    index_.emplace(entries_[size_ - 1].name, size_ - 1);
   } else if (size_ >= kIndexAt) {
     Reindex();
   }
@@ -205,11 +217,7 @@ void Headers::Add(const Entry& entry) {
     e.name.assign(entry.name);
     e.values.assign(entry.values.begin(), entry.values.end());
   }
-  if (!index_.empty()) {
-    index_.emplace(entries_[size_ - 1].name, size_ - 1);
-  } else if (size_ >= kIndexAt) {
-    Reindex();
-  }
+  IndexLast();
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {

@@ -40,6 +40,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Whether every byte of `name` is allowed in a header name (an RFC 9110
 // token) and the name is not empty.
 bool IsValidHeaderName(std::string_view name);
+// Writes `name` in lower case to `out` (name.size() bytes) in one pass that
+// also checks it; false for a name that IsValidHeaderName refuses (`out`
+// then holds garbage).
+bool WriteLowerHeaderName(std::string_view name, char* out);
 
 // The hop-by-hop headers, in canonical form: Connection, Keep-Alive,
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding,
@@ -96,6 +100,8 @@ class Headers {
   const Entry* Find(std::string_view name) const;
   void Append(std::string_view name, std::string_view value);
   void Reindex();
+  // Adds the last entry to the index, or builds the index once it is due.
+  void IndexLast();
 
   // Lookups scan the few entries a header map usually has; past this many
   // names an index keeps hostile field counts from costing quadratic time.

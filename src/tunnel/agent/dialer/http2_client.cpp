@@ -155,14 +155,14 @@ class H2Response final : public HTTPResponse, private RawSource {
  public:
   H2Response(std::shared_ptr<Exchange> x, const context::Context& ctx, const asio::any_io_executor& ex,
            pool::BufferPool& buffers)
-      : x_(std::move(x)), buffers_(buffers), ctx_(ctx) {
+      : x_(std::move(x)), buffers_(buffers) {
     ended_ = ctx.OnDone(ex, [this] { x_->stream.Close(); });
   }
   ~H2Response() override { (void)Close(); }
 
   h2::ClientStream& Stream() { return x_->stream; }
-  void StartUpload(const asio::any_io_executor& ex, h2::BodyReader* body) {
-    tasks_.emplace(ctx_).Spawn(ex, Upload(x_, body, buffers_));
+  void StartUpload(const context::Context& ctx, const asio::any_io_executor& ex, h2::BodyReader* body) {
+    tasks_.emplace(ctx).Spawn(ex, Upload(x_, body, buffers_));
   }
   void Gunzip() { gzip_.emplace(buffers_); }
 
@@ -200,7 +200,6 @@ class H2Response final : public HTTPResponse, private RawSource {
 
   std::shared_ptr<Exchange> x_;
   pool::BufferPool& buffers_;
-  context::Context ctx_;  // the request's: the upload's parent
   std::optional<async::LocalTaskGroup> tasks_;  // the upload, when there is a body
   context::Registration ended_;
   std::optional<GzipReader> gzip_;  // a gzip body the client asked for
@@ -260,7 +259,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
 
   auto resp = std::make_unique<H2Response>(std::make_shared<Exchange>(std::move(*opened)), req.Ctx, ex,
                                          *impl_->shared->settings.BufferPool);
-  if (has_body) resp->StartUpload(ex, req.Body);
+  if (has_body) resp->StartUpload(req.Ctx, ex, req.Body);
   if (Err err = co_await resp->Stream().ReadResponse()) {
     if (Err ended = req.Ctx.Err()) err = ended;
     co_await resp->Finish();
