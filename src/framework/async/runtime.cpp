@@ -193,8 +193,10 @@ struct TaskGroup::Shared {
       tasks.erase(id);
       if (tasks.empty()) wake.swap(waiters);
     }
+    // The timer belongs to the waiter's io_context: its last reference must
+    // drop there, never here, where that context may already be gone.
     for (auto& w : wake) {
-      asio::post(w.ex, [timer = w.timer] { timer->cancel(); });
+      asio::post(w.ex, [timer = std::move(w.timer)] { timer->cancel(); });
     }
   }
 
