@@ -105,7 +105,7 @@ void ByteQueue::Clear(BlockPool& pool) {
 
 std::uint8_t* OutBuffer::Extend(std::size_t n) {
   if (size_ + n > cap_) {
-    std::size_t cap = std::max<std::size_t>(cap_ * 2, 16 * 1024);
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, 1024);
     while (cap < size_ + n) cap *= 2;
     auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
     if (p == nullptr) throw std::bad_alloc();

@@ -90,7 +90,10 @@ class ByteQueue {
   std::size_t size_ = 0;
 };
 
-// A growable byte buffer without zero-filling.
+// A growable byte buffer without zero-filling. It starts small and doubles:
+// a new or idle connection writes a few control frames, and a first
+// allocation of 16 KiB would take a page-aligned block of its own, left
+// resident after the buffer goes back at idle.
 class OutBuffer {
  public:
   ~OutBuffer() { std::free(data_); }
