@@ -1,14 +1,11 @@
 #include "net/stream/socket_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "net/asio/tuple.hpp"
 
 namespace tovik::net::stream {
 namespace {
 
 namespace errors = framework::errors;
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 Result<std::size_t> Outcome(const boost::system::error_code& ec, std::size_t n) {
   // Bytes that came with an error are reported now, the error next time.
@@ -18,13 +15,13 @@ Result<std::size_t> Outcome(const boost::system::error_code& ec, std::size_t n) 
 
 template <class S>
 asio::awaitable<Result<std::size_t>> Read(S& s, asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await s.async_read_some(buffer, kUseTuple);
+  auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
   co_return Outcome(ec, n);
 }
 
 template <class S>
 asio::awaitable<Result<std::size_t>> Write(S& s, asio::const_buffer data) {
-  auto [ec, n] = co_await s.async_write_some(data, kUseTuple);
+  auto [ec, n] = co_await s.async_write_some(data, kTuple);
   co_return Outcome(ec, n);
 }
 

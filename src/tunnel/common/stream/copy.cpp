@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/context/context.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/errors.hpp"
 
 namespace tovik::tunnel::common::stream {
@@ -31,7 +32,7 @@ const Err& ErrShortWrite() {
 
 namespace detail {
 asio::awaitable<Err> WaitSocketReadable(bs::TcpStream& s) {
-  auto [ec] = co_await s.Socket().async_wait(asio::socket_base::wait_read, framework::async::kUseTuple);
+  auto [ec] = co_await s.Socket().async_wait(asio::socket_base::wait_read, net::kTuple);
   co_return errors::FromCode(ec);
 }
 }  // namespace detail
