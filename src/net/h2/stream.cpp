@@ -1,20 +1,12 @@
 #include "net/h2/stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/asio/tuple.hpp"
 #include "net/h2/session.hpp"
 
 namespace tovik::net::h2::detail {
-namespace {
-
-using tovik::net::kTuple;
-
-}  // namespace
-
 void ClosedStreams::Add(std::int32_t id, ClosedAs how) {
   if (ring_.size() < capacity_) {
     ring_.push_back({id, how});
@@ -29,15 +21,6 @@ std::optional<ClosedAs> ClosedStreams::Find(std::int32_t id) const {
     if (e.id == id) return e.how;
   }
   return std::nullopt;
-}
-
-asio::awaitable<void> Waiter::Wait(Deadline deadline) {
-  timer_.expires_at(deadline);
-  waiting_ = true;
-  notified_ = false;
-  const std::uint32_t mine = ++waits_;
-  (void)co_await timer_.async_wait(kTuple);
-  if (waits_ == mine) waiting_ = false;
 }
 
 StreamBase::StreamBase(Session& session)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/errors/err.hpp"
+#include "net/asio/tuple.hpp"
 #include "net/h2/buffers.hpp"
 #include "net/h2/errors.hpp"
 #include "net/h2/headers.hpp"
@@ -32,22 +33,27 @@ inline Deadline WaitUntil(Deadline d) { return IsSet(d) ? d : Deadline::max(); }
 class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : timer_(ex) {}
-  asio::awaitable<void> Wait(Deadline deadline);
+  // The timer's wait itself, awaited by the caller: no coroutine frame of
+  // its own for each wait.
+  auto Wait(Deadline deadline) {
+    timer_.expires_at(deadline);
+    waiting_ = true;
+    return timer_.async_wait(net::kTuple);
+  }
   void Notify() {
-    // One wake-up per wait: further notifications before the waiter runs
-    // would only take the timer queue's lock again.
-    if (waiting_ && !notified_) {
-      notified_ = true;
+    // One wake-up per wait: further notifications before the next wait
+    // would only take the timer queue's lock again. After a wait that ended
+    // by its deadline the flag is still set, so one notification may cancel
+    // nothing, which is harmless.
+    if (waiting_) {
+      waiting_ = false;
       timer_.cancel();
     }
   }
-  bool Waiting() const { return waiting_; }
 
  private:
   asio::steady_timer timer_;
   bool waiting_ = false;
-  bool notified_ = false;
-  std::uint32_t waits_ = 0;  // a wait that ends after a newer one began leaves the flags alone
 };
 
 // How the peer's recent streams closed, for a bounded number of them
