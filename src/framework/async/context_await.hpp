@@ -40,8 +40,10 @@ namespace tovik::framework::async {
 
 namespace asio = boost::asio;
 
-// The completion token of every awaited Asio operation in this code base:
-// results as a tuple, errors as codes, never as exceptions.
+// The completion token of awaited Asio operations: results as a tuple,
+// errors as codes, never as exceptions. It combines with
+// bind_cancellation_slot; the data path's unbound waits, reads and writes
+// use net::kTuple, the same results without a coroutine frame per operation.
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using TupleToken = std::decay_t<decltype(kUseTuple)>;
 
