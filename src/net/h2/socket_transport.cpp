@@ -177,6 +177,10 @@ class TlsTransport final : public SocketBase {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
     SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Asio's TLS stream has OpenSSL free its record buffers whenever they
+    // drain, so every read would allocate the read-ahead buffer anew. They
+    // stay while the session is busy; ReleaseBuffers frees them at idle.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     // Read whatever ciphertext the socket holds, up to a few records at
     // once, instead of one system call for each record's header and another
     // for its body.
