@@ -354,8 +354,10 @@ class Response final : public HTTPResponse, private RawSource {
     for (;;) {
       if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
       // Beast reads at most the free room of the connection's buffer: a
-      // body gets room for a whole transfer buffer per read.
-      if (conn_->buffer.capacity() < kBodyReadBuffer) conn_->buffer.reserve(kBodyReadBuffer);
+      // body gets room for a whole transfer buffer per read, unless the
+      // rest of it fits already (the buffer would only grow here to shrink
+      // again when the connection goes back to its pool).
+      if (conn_->buffer.capacity() < kBodyReadBuffer && !RestFits()) conn_->buffer.reserve(kBodyReadBuffer);
       parser_->SetBuffer(buffer);
       auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
       const std::size_t got = buffer.size() - parser_->Left();
@@ -375,6 +377,12 @@ class Response final : public HTTPResponse, private RawSource {
       }
       if (got > 0) co_return got;
     }
+  }
+
+  // Whether the connection's buffer holds the rest of a body of known length.
+  bool RestFits() const {
+    const auto rest = parser_->content_length_remaining();
+    return rest && *rest <= conn_->buffer.capacity();
   }
 
   std::shared_ptr<WorkerPool> pool_;
