@@ -13,6 +13,7 @@
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
+#include "net/h2/idle_memory.hpp"
 #include "net/h2/client.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/subprocess.hpp"
@@ -779,12 +780,62 @@ TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
   // output buffer, only a few spare streams stay.
   ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= 8 * 1024; }))
       << conn->Stats().cached_bytes << " cached, " << idle_cached << " when idle before";
+  // Both were the process's last busy sessions: the allocator was asked to
+  // give its free pages back when the second one trimmed.
+  ASSERT_TRUE(Eventually([] { return detail::BusySessions() == 0; })) << detail::BusySessions() << " busy";
   // The process heap too: a fixed allowance covers the allocator's and
   // Asio's own caches after a burst of 100 (about 1 MiB, whatever the
   // number of streams); the session's caches alone were 4 MiB of blocks
   // and 256 spare streams before they were trimmed.
   ASSERT_TRUE(Eventually([&] { return loop.Call([] { return mallinfo2().uordblks; }) <= idle_heap + 1536 * 1024; }))
       << loop.Call([] { return mallinfo2().uordblks; }) << " bytes in use, " << idle_heap << " when idle before";
+}
+
+// A connection whose only open stream is quiet (as a registered control
+// stream is) gives back what a burst on other streams left cached.
+TEST(ServerConn, QuietSessionTrimsWhileAStreamStaysOpen) {
+  LoopThread loop;
+  Gate gate(loop.io());
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/held") {
+      co_await gate.Wait();
+      co_return co_await w.Write(asio::buffer(std::string_view("done")));
+    }
+    co_return co_await WriteBytes(w, 64 * 1024);
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  auto conn = server.Conn(0);
+  auto held = asio::co_spawn(loop.io(), Fetch(*client.conn, Get("/held")), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().open_streams == 1; }));
+
+  auto burst = [&]() -> asio::awaitable<std::size_t> {
+    std::vector<std::future<Response>> inflight;
+    for (int i = 0; i < 100; ++i) {
+      inflight.push_back(
+          asio::co_spawn(co_await asio::this_coro::executor, Fetch(*client.conn, Get("/x")), asio::use_future));
+    }
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    std::size_t ok = 0;
+    for (auto& f : inflight) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(kTuple);
+      }
+      if (f.get().body.size() == 64 * 1024u) ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(loop.Run(burst()), 100u);
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= 8 * 1024; }))
+      << conn->Stats().cached_bytes << " cached";
+  ASSERT_TRUE(Eventually([] { return detail::BusySessions() == 0; })) << detail::BusySessions() << " busy";
+  EXPECT_EQ(conn->Stats().open_streams, 1u);
+
+  // The held stream still works, and traffic makes the sessions busy again.
+  loop.Call([&] { gate.Open(); });
+  EXPECT_EQ(held.get().body, "done");
+  EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/x"))).body.size(), 64 * 1024u);
 }
 
 TEST(ServerConn, HeaderListsOfAllStreamsShareOneBudget) {

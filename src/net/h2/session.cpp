@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "framework/async/runtime.hpp"
+#include "net/h2/idle_memory.hpp"
 #include "net/asio/tuple.hpp"
 
 namespace tovik::net::h2::detail {
@@ -346,9 +347,11 @@ Session::Session(TransportPtr transport, const Settings& settings, bool server)
   settings_patched_ = !(server_ && settings_.MaxConcurrentStreams > 0);
   gather_ = transport_->WantsGather();
   last_read_ = idle_since_ = Clock::now();
+  SessionBusy();
 }
 
 Session::~Session() {
+  if (!idle_trimmed_) SessionIdle(false);
   ReleaseSegments();
   // Streams still listed belong to nobody any more.
   while (streams_ != nullptr) {
@@ -360,8 +363,17 @@ Session::~Session() {
   nghttp2_session_del(ng_);
 }
 
-void Session::Attach(StreamBase* s, std::int32_t id) {
+void Session::Active() {
+  if (!idle_trimmed_) return;
   idle_trimmed_ = false;
+  SessionBusy();
+  WakeTimerBy(QuietSince() + kTrimAfter);
+}
+
+Clock::time_point Session::QuietSince() const { return std::max({last_read_, last_write_, idle_since_}); }
+
+void Session::Attach(StreamBase* s, std::int32_t id) {
+  Active();
   s->id_ = id;
   s->phase_ = Phase::kOpen;
   s->AddRef();
@@ -636,6 +648,7 @@ bool Session::Receive(const std::uint8_t* in, const boost::system::error_code& e
     return false;
   }
   last_read_ = Clock::now();
+  Active();
   std::size_t fed = 0;
   if (server_) {
     // nghttp2 drops DATA on a stream it does not know before any callback
@@ -721,7 +734,7 @@ asio::awaitable<void> Session::WriteLoop() {
     if (batch_bytes_ == 0) {
       CheckFinished();
       if (terminated_) break;
-      if (open_streams_ == 0 && !idle_trimmed_) WakeTimerBy(idle_since_ + kTrimAfter);
+      if (!idle_trimmed_) WakeTimerBy(QuietSince() + kTrimAfter);
       co_await write_waiter_.Wait(Deadline::max());
       // Let completions already queued (typically more input) run first, so
       // that one write carries the answers to all of it.
@@ -739,6 +752,8 @@ asio::awaitable<void> Session::WriteLoop() {
     }
     auto [ec, n] = co_await transport_->Write(iov_);
     writing_ = false;
+    last_write_ = Clock::now();
+    Active();
     ReleaseSegments();
     pending_write_.store(0, std::memory_order_relaxed);
     if (ec) {
@@ -788,14 +803,18 @@ asio::awaitable<void> Session::TimerLoop() {
       }
       next = std::min(next, notice_at_ + ping_timeout);
     }
-    if (open_streams_ == 0 && !idle_trimmed_ && !writing_ && batch_bytes_ == 0) {
-      // Idle a while: caches go back to their idle size. Not at once, so
-      // that a connection serving one burst after another keeps them.
-      if (now >= idle_since_ + kTrimAfter) {
+    if (!idle_trimmed_ && !writing_ && batch_bytes_ == 0) {
+      // Quiet a while: caches go back to their idle size, even while
+      // streams stay open (a control stream lives as long as its
+      // connection). Not at once, so that a connection serving one burst
+      // after another keeps them.
+      const Clock::time_point quiet_since = QuietSince();
+      if (now >= quiet_since + kTrimAfter) {
         idle_trimmed_ = true;
         TrimIdle();
+        SessionIdle(true);
       } else {
-        next = std::min(next, idle_since_ + kTrimAfter);
+        next = std::min(next, quiet_since + kTrimAfter);
       }
     }
     if (idle.count() > 0 && open_streams_ == 0 && !goaway_sent_ && !notice_sent_) {

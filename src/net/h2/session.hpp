@@ -173,6 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void LeaveBudget(StreamBase& s);
   void WakeBudgetWaiters();
   void UpdateMemoryStats();
+  // Traffic on the connection: the caches are in use again (after a trim).
+  void Active();
+  // When the connection last read, wrote or saw its last stream close.
+  Clock::time_point QuietSince() const;
 
   static void Bump(std::atomic<std::size_t>& v, std::ptrdiff_t n) {
     v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -215,7 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_sent_ = false;  // the final GOAWAY
   bool graceful_ = false;  // finish with a close delay instead of at once
   Clock::time_point last_read_;
-  Clock::time_point idle_since_;
+  Clock::time_point last_write_{};
+  Clock::time_point idle_since_;  // the last stream closed
   Clock::time_point linger_until_{};
   bool lingering_ = false;
   bool ping_outstanding_ = false;
