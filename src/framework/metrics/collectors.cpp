@@ -1,7 +1,6 @@
 #include "framework/metrics/collectors.hpp"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "framework/memory/allocator.hpp"
 
 namespace tovik::framework::metrics {
 namespace {
@@ -131,18 +132,10 @@ void AddMallocValues(std::vector<MetricFamily>& out, const MallocFigures& f) {
       f.releasable);
 }
 
-// jemalloc's control entry point when the program is linked with it (the
-// agent is); nullptr under glibc's allocator.
-using MallctlFn = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-MallctlFn Mallctl() {
-  static const auto fn = reinterpret_cast<MallctlFn>(dlsym(RTLD_DEFAULT, "mallctl"));
-  return fn;
-}
-
 // jemalloc maps all its memory; it has no heap outside mmap and no top of
 // the heap, so those two figures stay empty.
 std::optional<MallocFigures> JemallocFigures() {
-  const MallctlFn ctl = Mallctl();
+  const memory::MallctlFn ctl = memory::Mallctl();
   if (ctl == nullptr) return std::nullopt;
   std::uint64_t epoch = 1;  // statistics are refreshed when the epoch moves
   std::size_t len = sizeof(epoch);

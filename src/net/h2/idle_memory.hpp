@@ -11,8 +11,8 @@
 //   SessionBusy();          // a session starts to hold caches
 //   SessionIdle(true);      // it trimmed them (false: it ended untrimmed)
 //
-// Only jemalloc is asked (found at run time; the agent links it). Under
-// another allocator these only count.
+// Only jemalloc is asked (framework/memory); under another allocator these
+// only count.
 //
 // Thread safety: all of it may be called from any thread.
 
@@ -24,8 +24,5 @@ void SessionBusy();
 void SessionIdle(bool trimmed);
 // Sessions holding caches now (for tests).
 int BusySessions();
-
-// Returns the allocator's free pages to the system (jemalloc only).
-void ReturnFreeMemory();
 
 }  // namespace tovik::net::h2::detail
