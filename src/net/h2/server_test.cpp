@@ -34,6 +34,27 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
+// Fetches /x `rounds` times 100 streams at once on the loop; the number of
+// 64 KiB answers.
+asio::awaitable<std::size_t> Bursts(ClientConn& conn, int rounds) {
+  std::size_t ok = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::future<Response>> inflight;
+    for (int i = 0; i < 100; ++i) {
+      inflight.push_back(asio::co_spawn(co_await asio::this_coro::executor, Fetch(conn, Get("/x")), asio::use_future));
+    }
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (auto& f : inflight) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(kTuple);
+      }
+      if (f.get().body.size() == 64 * 1024u) ++ok;
+    }
+  }
+  co_return ok;
+}
+
 std::string Sum(const std::string& s) {
   return std::to_string(std::accumulate(s.begin(), s.end(), std::uint64_t{0},
                                         [](std::uint64_t a, char c) { return a + static_cast<unsigned char>(c); }));
@@ -755,26 +776,7 @@ TEST(ServerConn, IdleSessionGivesBackWhatItCachedAfterThousandsOfStreams) {
   const std::size_t idle_cached = conn->Stats().cached_bytes;
 
   // 2,000 streams, 100 at a time.
-  auto burst = [&]() -> asio::awaitable<std::size_t> {
-    std::size_t ok = 0;
-    for (int round = 0; round < 20; ++round) {
-      std::vector<std::future<Response>> inflight;
-      for (int i = 0; i < 100; ++i) {
-        inflight.push_back(asio::co_spawn(co_await asio::this_coro::executor, Fetch(*client.conn, Get("/x")),
-                                          asio::use_future));
-      }
-      asio::steady_timer poll(co_await asio::this_coro::executor);
-      for (auto& f : inflight) {
-        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-          poll.expires_after(std::chrono::milliseconds(1));
-          co_await poll.async_wait(kTuple);
-        }
-        if (f.get().body.size() == 64 * 1024u) ++ok;
-      }
-    }
-    co_return ok;
-  };
-  EXPECT_EQ(loop.Run(burst()), 2000u);
+  EXPECT_EQ(loop.Run(Bursts(*client.conn, 20)), 2000u);
   ASSERT_TRUE(idle());
   // Both sessions trim once their writers are idle too: no block, no
   // output buffer, only a few spare streams stay.
@@ -809,24 +811,7 @@ TEST(ServerConn, QuietSessionTrimsWhileAStreamStaysOpen) {
   auto held = asio::co_spawn(loop.io(), Fetch(*client.conn, Get("/held")), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return conn->Stats().open_streams == 1; }));
 
-  auto burst = [&]() -> asio::awaitable<std::size_t> {
-    std::vector<std::future<Response>> inflight;
-    for (int i = 0; i < 100; ++i) {
-      inflight.push_back(
-          asio::co_spawn(co_await asio::this_coro::executor, Fetch(*client.conn, Get("/x")), asio::use_future));
-    }
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    std::size_t ok = 0;
-    for (auto& f : inflight) {
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        poll.expires_after(std::chrono::milliseconds(1));
-        co_await poll.async_wait(kTuple);
-      }
-      if (f.get().body.size() == 64 * 1024u) ++ok;
-    }
-    co_return ok;
-  };
-  EXPECT_EQ(loop.Run(burst()), 100u);
+  EXPECT_EQ(loop.Run(Bursts(*client.conn, 1)), 100u);
   ASSERT_TRUE(Eventually([&] { return conn->Stats().cached_bytes <= 8 * 1024; }))
       << conn->Stats().cached_bytes << " cached";
   ASSERT_TRUE(Eventually([] { return detail::BusySessions() == 0; })) << detail::BusySessions() << " busy";
