@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <list>
+#include <mutex>
+#include <utility>
+
 namespace tovik::framework::memory {
 
 MallctlFn Mallctl() {
@@ -16,6 +20,42 @@ void ReturnFreeMemory() {
   // unused pages of all arenas (4096 is jemalloc's "every arena").
   (void)ctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
   (void)ctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+namespace {
+
+// The hooks, in one list behind one lock that a run holds throughout, so
+// that dropping a handle waits for a run in progress.
+struct Hooks {
+  std::mutex mu;
+  std::list<std::function<void()>> fns;  // guarded by mu
+};
+
+Hooks& TheHooks() {
+  static Hooks* hooks = new Hooks;  // never destroyed: handles may outlive static destruction order
+  return *hooks;
+}
+
+}  // namespace
+
+std::shared_ptr<void> OnQuiet(std::function<void()> fn) {
+  Hooks& hooks = TheHooks();
+  std::lock_guard lock(hooks.mu);
+  auto it = hooks.fns.insert(hooks.fns.end(), std::move(fn));
+  return std::shared_ptr<void>(nullptr, [it](void*) {
+    Hooks& h = TheHooks();
+    std::lock_guard lock(h.mu);
+    h.fns.erase(it);
+  });
+}
+
+void Quiet() {
+  {
+    Hooks& hooks = TheHooks();
+    std::lock_guard lock(hooks.mu);
+    for (const auto& fn : hooks.fns) fn();
+  }
+  ReturnFreeMemory();
 }
 
 }  // namespace tovik::framework::memory

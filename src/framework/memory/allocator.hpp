@@ -4,11 +4,20 @@
 // cmake/Tovik.cmake); tests and sanitizer builds run on glibc's malloc.
 //
 //   if (auto ctl = memory::Mallctl()) ctl("stats.allocated", &v, &len, nullptr, 0);
-//   memory::ReturnFreeMemory();   // after a burst, once nothing is busy
+//   auto hook = memory::OnQuiet([&] { cache.Clear(); });   // while `hook` lives
+//   memory::Quiet();              // after a burst, once nothing is busy
 //
-// Thread safety: both may be called from any thread.
+// Quiet runs the registered hooks (caches of idle buffers give theirs
+// back), then has the allocator return its free pages.
+//
+// Thread safety: all of it may be called from any thread. Hooks run on the
+// thread that calls Quiet, one at a time; a hook's handle waits for a run of
+// its hook to end before it lets go, so a hook may touch its owner until
+// the owner drops the handle. A hook must not register or drop hooks.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 namespace tovik::framework::memory {
 
@@ -21,5 +30,10 @@ MallctlFn Mallctl();
 // allocator. Costs system calls in proportion to the free pages: for
 // moments when the process goes quiet, not for a busy path.
 void ReturnFreeMemory();
+
+// Registers `fn` to run at every Quiet until the handle is dropped.
+[[nodiscard]] std::shared_ptr<void> OnQuiet(std::function<void()> fn);
+// Runs the hooks, then ReturnFreeMemory.
+void Quiet();
 
 }  // namespace tovik::framework::memory

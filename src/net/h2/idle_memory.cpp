@@ -13,7 +13,7 @@ void SessionBusy() { busy_sessions.fetch_add(1, std::memory_order_relaxed); }
 
 void SessionIdle(bool trimmed) {
   if (busy_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1 && trimmed) {
-    framework::memory::ReturnFreeMemory();
+    framework::memory::Quiet();
   }
 }
 

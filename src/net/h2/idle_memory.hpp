@@ -5,8 +5,9 @@
 // A session that trims its caches after a burst (blocks, spare streams, TLS
 // record buffers) frees them to the allocator, which keeps freed pages for
 // reuse. When the last session that still holds caches trims, nothing is
-// likely to reuse them soon: the allocator is asked to return its free
-// pages to the system and to empty this thread's cache.
+// likely to reuse them soon: the process goes quiet (framework/memory's
+// Quiet: other caches give back their idle buffers, then the allocator
+// returns its free pages to the system).
 //
 //   SessionBusy();          // a session starts to hold caches
 //   SessionIdle(true);      // it trimmed them (false: it ended untrimmed)

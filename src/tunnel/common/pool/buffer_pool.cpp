@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/memory/allocator.hpp"
+
 namespace tovik::tunnel::common::pool {
 
 Config DefaultConfig() { return Config{.BufferSize = kDefaultBufferSize}; }
@@ -28,7 +30,12 @@ namespace {
 // so contention stays negligible next to the 64 KiB copied per use.
 class FreeListPool final : public BufferPool {
  public:
-  explicit FreeListPool(std::size_t size) : size_(size) { free_.reserve(kMaxFreeBuffers); }
+  explicit FreeListPool(std::size_t size) : size_(size) {
+    free_.reserve(kMaxFreeBuffers);
+    quiet_ = framework::memory::OnQuiet([this] { DropFree(); });
+  }
+  // The hook goes first: a run in progress ends before the members go.
+  ~FreeListPool() override { quiet_.reset(); }
 
   Buffer AcquireBuffer() override {
     in_use_.fetch_add(1, std::memory_order_relaxed);
@@ -55,6 +62,17 @@ class FreeListPool final : public BufferPool {
 
   std::size_t BufferSize() const override { return size_; }
 
+  // Once the agent is quiet, idle buffers go back to the allocator; the
+  // next burst allocates anew.
+  void DropFree() {
+    // The list is swapped for an empty one with its room reserved, so that a
+    // release under the lock never allocates; the buffers are freed after it.
+    std::vector<Buffer> dropped;
+    dropped.reserve(kMaxFreeBuffers);
+    std::lock_guard lock(mu_);
+    dropped.swap(free_);
+  }
+
   Stats GetStats() const override {
     Stats s;
     s.in_use = in_use_.load(std::memory_order_relaxed);
@@ -70,6 +88,7 @@ class FreeListPool final : public BufferPool {
   std::vector<Buffer> free_;  // guarded by mu_
   std::atomic<std::int64_t> in_use_{0};
   std::atomic<std::uint64_t> allocated_{0};
+  std::shared_ptr<void> quiet_;  // the Quiet hook's registration
 };
 
 }  // namespace

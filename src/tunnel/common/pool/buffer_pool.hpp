@@ -12,7 +12,8 @@
 // when its length is exactly the pool's size (a buffer shortened with
 // Truncate, or an empty one, is dropped). The free list is bounded
 // (kMaxFreeBuffers): after a burst, buffers beyond it are freed instead of
-// kept, so the memory goes back.
+// kept, so the memory goes back; the rest go once the process is quiet
+// (framework/memory's Quiet, when every HTTP/2 connection has idled).
 //
 // Thread safety: AcquireBuffer, ReleaseBuffer and Stats may be called from
 // any thread at once; the lock they take covers one pointer move. A Buffer

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/memory/allocator.hpp"
+
 namespace tovik::tunnel::common::pool {
 namespace {
 
@@ -51,6 +53,25 @@ TEST(BufferPoolTest, FreeListIsBounded) {
   for (auto& b : held) p->ReleaseBuffer(std::move(b));
   EXPECT_EQ(p->GetStats().free, kMaxFreeBuffers);
   EXPECT_EQ(p->GetStats().in_use, 0);
+}
+
+TEST(BufferPoolTest, QuietProcessTakesTheIdleBuffersBack) {
+  auto p = New(DefaultConfig());
+  std::vector<Buffer> held;
+  for (int i = 0; i < 5; ++i) held.push_back(p->AcquireBuffer());
+  for (int i = 0; i < 4; ++i) {
+    p->ReleaseBuffer(std::move(held.back()));
+    held.pop_back();
+  }
+  ASSERT_EQ(p->GetStats().free, 4u);
+  framework::memory::Quiet();
+  EXPECT_EQ(p->GetStats().free, 0u);
+  EXPECT_EQ(p->GetStats().in_use, 1);  // a buffer in use stays its user's
+  p->ReleaseBuffer(std::move(held.back()));
+  EXPECT_EQ(p->GetStats().free, 1u);
+  // A pool that is gone is no longer asked.
+  p.reset();
+  framework::memory::Quiet();
 }
 
 TEST(BufferPoolTest, ConcurrentAcquireAndRelease) {
