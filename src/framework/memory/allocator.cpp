@@ -13,6 +13,8 @@ MallctlFn Mallctl() {
   return fn;
 }
 
+namespace {
+
 void ReturnFreeMemory() {
   const MallctlFn ctl = Mallctl();
   if (ctl == nullptr) return;
@@ -21,8 +23,6 @@ void ReturnFreeMemory() {
   (void)ctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
   (void)ctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
-
-namespace {
 
 // The hooks, in one list behind one lock that a run holds throughout, so
 // that dropping a handle waits for a run in progress.

@@ -25,15 +25,13 @@ namespace tovik::framework::memory {
 using MallctlFn = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
 MallctlFn Mallctl();
 
-// Has jemalloc empty the calling thread's cache of freed blocks and return
-// the unused pages of every arena to the system; nothing under another
-// allocator. Costs system calls in proportion to the free pages: for
-// moments when the process goes quiet, not for a busy path.
-void ReturnFreeMemory();
-
 // Registers `fn` to run at every Quiet until the handle is dropped.
 [[nodiscard]] std::shared_ptr<void> OnQuiet(std::function<void()> fn);
-// Runs the hooks, then ReturnFreeMemory.
+// Runs the hooks, then has jemalloc empty the calling thread's cache of
+// freed blocks and return the unused pages of every arena to the system
+// (nothing under another allocator). Costs system calls in proportion to
+// the free pages: for moments when the process goes quiet, not for a busy
+// path.
 void Quiet();
 
 }  // namespace tovik::framework::memory

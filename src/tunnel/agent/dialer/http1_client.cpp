@@ -379,7 +379,8 @@ class Response final : public HTTPResponse, private RawSource {
     }
   }
 
-  // Whether the connection's buffer holds the rest of a body of known length.
+  // Whether the rest of a body of known length fits the connection's buffer
+  // as it is.
   bool RestFits() const {
     const auto rest = parser_->content_length_remaining();
     return rest && *rest <= conn_->buffer.capacity();

@@ -34,8 +34,6 @@ class FreeListPool final : public BufferPool {
     free_.reserve(kMaxFreeBuffers);
     quiet_ = framework::memory::OnQuiet([this] { DropFree(); });
   }
-  // The hook goes first: a run in progress ends before the members go.
-  ~FreeListPool() override { quiet_.reset(); }
 
   Buffer AcquireBuffer() override {
     in_use_.fetch_add(1, std::memory_order_relaxed);
@@ -88,7 +86,9 @@ class FreeListPool final : public BufferPool {
   std::vector<Buffer> free_;  // guarded by mu_
   std::atomic<std::int64_t> in_use_{0};
   std::atomic<std::uint64_t> allocated_{0};
-  std::shared_ptr<void> quiet_;  // the Quiet hook's registration
+  // The Quiet hook's registration; declared last, so it goes first and a
+  // run in progress ends before the other members go.
+  std::shared_ptr<void> quiet_;
 };
 
 }  // namespace
