@@ -182,10 +182,13 @@ std::size_t ThreadsInProcess() {
   return n;
 }
 
+// A handler of ours is installed. A disposition inherited as ignored (a
+// runner that starts its jobs with SIGINT ignored) is not one: a signal sent
+// then would be lost.
 bool Caught(int sig) {
   struct sigaction current {};
   ::sigaction(sig, nullptr, &current);
-  return current.sa_handler != SIG_DFL;
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
 }
 
 TEST(InterruptTest, SignalCancelsAndASecondOneIsAbsorbed) {
