@@ -16,6 +16,7 @@
 #   bench/h2_bench.sh [BUILD_DIR]        # default build
 #   REQUESTS=300000 RUNS=5 bench/h2_bench.sh build
 #   ONLY=tls bench/h2_bench.sh           # or ONLY=plain
+#   CASES=idle bench/h2_bench.sh         # some of: load large idle
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,7 @@ RUNS=${RUNS:-3}
 LARGE=${LARGE:-536870912}
 IDLE=${IDLE:-200}
 ONLY=${ONLY:-}
+CASES=${CASES:-load large idle}
 [ -x "$SERVER" ] || { echo "missing $SERVER: cmake --build $BUILD --target h2-bench-server" >&2; exit 1; }
 for tool in h2load nghttpd openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian nghttp2-client, nghttp2-server, openssl)" >&2; exit 1; }
@@ -158,8 +160,10 @@ row() { printf '%-36s %-18s %12s %12s %7s\n' "$@"; }
 row "case" "figure" "engine" "nghttpd" "ratio"
 for mode in plain tls; do
   [ -n "$ONLY" ] && [ "$ONLY" != "$mode" ] && continue
-  for spec in "4 KiB -c4 -m100:4096:$REQUESTS:-c 4 -m 100" "4 KiB -c1 -m1:4096:$SERIAL:-c 1 -m 1" \
-              "64 KiB -c4 -m10:65536:$((REQUESTS / 4)):-c 4 -m 10"; do
+  specs=("4 KiB -c4 -m100:4096:$REQUESTS:-c 4 -m 100" "4 KiB -c1 -m1:4096:$SERIAL:-c 1 -m 1" \
+         "64 KiB -c4 -m10:65536:$((REQUESTS / 4)):-c 4 -m 10")
+  [[ " $CASES " = *" load "* ]] || specs=()
+  for spec in "${specs[@]}"; do
     IFS=: read -r name size n args <<< "$spec"
     # shellcheck disable=SC2086
     mapfile -t res < <(load "$mode" "$size" "$n" $args)
@@ -169,11 +173,15 @@ for mode in plain tls; do
     row "" "mean latency (ms)" "$e_lat" "$t_lat" "$(ratio "$e_lat" "$t_lat")"
     row "" "server CPU/req (us)" "$e_cpu" "$t_cpu" "$(ratio "$e_cpu" "$t_cpu")"
   done
-  mapfile -t res < <(large "$mode")
-  read -r e_sec e_gib <<< "${res[0]}"
-  read -r t_sec t_gib <<< "${res[1]}"
-  row "$mode one $((LARGE >> 20)) MiB body" "seconds" "$e_sec" "$t_sec" "$(ratio "$e_sec" "$t_sec")"
-  row "" "server CPU-s/GiB" "$e_gib" "$t_gib" "$(ratio "$e_gib" "$t_gib")"
-  mapfile -t res < <(idle "$mode")
-  row "$mode $IDLE idle connections" "RSS/conn (KiB)" "${res[0]}" "${res[1]}" "$(ratio "${res[0]}" "${res[1]}")"
+  if [[ " $CASES " = *" large "* ]]; then
+    mapfile -t res < <(large "$mode")
+    read -r e_sec e_gib <<< "${res[0]}"
+    read -r t_sec t_gib <<< "${res[1]}"
+    row "$mode one $((LARGE >> 20)) MiB body" "seconds" "$e_sec" "$t_sec" "$(ratio "$e_sec" "$t_sec")"
+    row "" "server CPU-s/GiB" "$e_gib" "$t_gib" "$(ratio "$e_gib" "$t_gib")"
+  fi
+  if [[ " $CASES " = *" idle "* ]]; then
+    mapfile -t res < <(idle "$mode")
+    row "$mode $IDLE idle connections" "RSS/conn (KiB)" "${res[0]}" "${res[1]}" "$(ratio "${res[0]}" "${res[1]}")"
+  fi
 done

@@ -92,10 +92,9 @@ asio::awaitable<void> Serve(tcp::socket socket, asio::ssl::context* tls, const h
   if (tls == nullptr) {
     transport = h2::NewTcpTransport(std::move(socket));
   } else {
-    h2::TlsStream stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-    transport = h2::NewTlsTransport(std::move(stream));
+    auto tls_transport = h2::NewTlsTransport(std::move(socket), tls->native_handle(), h2::TlsRole::kServer);
+    if (co_await tls_transport->Handshake()) co_return;
+    transport = std::move(tls_transport);
   }
   h2::ServerConn conn(std::move(transport));
   co_await conn.Serve({}, handler);

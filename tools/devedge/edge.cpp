@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "framework/async/runtime.hpp"
 #include "framework/errors/error.hpp"
@@ -160,16 +160,23 @@ struct Edge::State {
   tcp::acceptor acceptor;
   framework::async::LocalTaskGroup group;
   std::vector<std::unique_ptr<tcp::acceptor>> publics;
-  std::unordered_set<tcp::socket*> sockets;  // handshaking agents and public clients, closed by Stop
+  // Handshaking agents and public clients, closed by Stop.
+  std::unordered_map<const void*, std::function<void()>> closers;
   // Ended connections, kept so that they are destroyed with the edge, on
   // its executor, whoever else held them.
   std::vector<EdgeConnPtr> released;
 };
 
-Edge::Tracked::Tracked(Edge& edge, tcp::socket& socket) : edge_(edge), socket_(socket) {
-  edge_.state_->sockets.insert(&socket_);
+Edge::Tracked::Tracked(Edge& edge, tcp::socket& socket) : edge_(edge), key_(&socket) {
+  edge_.state_->closers.emplace(key_, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
 }
-Edge::Tracked::~Tracked() { edge_.state_->sockets.erase(&socket_); }
+Edge::Tracked::Tracked(Edge& edge, h2::Transport& transport) : edge_(edge), key_(&transport) {
+  edge_.state_->closers.emplace(key_, [&transport] { transport.Close(); });
+}
+Edge::Tracked::~Tracked() { edge_.state_->closers.erase(key_); }
 Edge::Tracked Edge::Track(tcp::socket& socket) { return Tracked(*this, socket); }
 
 Edge::Edge(asio::any_io_executor ex, Options options)
@@ -264,12 +271,11 @@ asio::awaitable<void> Edge::ServeAgent(tcp::socket socket) {
   boost::system::error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   const std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
-  h2::TlsStream stream(std::move(socket), state_->tls);
+  auto transport = h2::NewTlsTransport(std::move(socket), state_->tls.native_handle(), h2::TlsRole::kServer);
   {
-    Tracked tracked(*this, stream.next_layer());
+    Tracked tracked(*this, *transport);
     if (stopping_) co_return;
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) {
+    if (auto ec = co_await transport->Handshake()) {
       if (options_.log_records && !stopping_) {
         logging::Warn({}, "agent TLS handshake failed", logging::String("remote", remote),
                       logging::ErrAttr(errors::FromCode(ec)));
@@ -277,17 +283,14 @@ asio::awaitable<void> Edge::ServeAgent(tcp::socket socket) {
       co_return;
     }
   }
-  const unsigned char* alpn = nullptr;
-  unsigned int alpn_len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
-  if (alpn_len == 0 || stopping_) {
-    if (options_.log_records && alpn_len == 0) {
+  std::string alpn = transport->NegotiatedProtocol();
+  if (alpn.empty() || stopping_) {
+    if (options_.log_records && alpn.empty()) {
       logging::Warn({}, "agent connection refused: no tunnel protocol in common", logging::String("remote", remote));
     }
     co_return;
   }
-  auto conn = std::make_shared<EdgeConn>(h2::NewTlsTransport(std::move(stream)),
-                                         std::string(reinterpret_cast<const char*>(alpn), alpn_len), remote);
+  auto conn = std::make_shared<EdgeConn>(std::move(transport), std::move(alpn), remote);
   conn->id_ = ++next_conn_id_;
   if (!on_connect_) conn->SetReady(true);
   {
@@ -520,7 +523,7 @@ asio::awaitable<void> Edge::Stop() {
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
   for (auto& a : state_->publics) a->close(ignored);
-  for (tcp::socket* socket : state_->sockets) socket->close(ignored);
+  for (const auto& [key, close] : state_->closers) close();
   for (const auto& c : Connections()) c->Close();
   state_->group.Cancel();
   co_await state_->group.Wait();

@@ -249,13 +249,14 @@ class Edge {
 class Edge::Tracked {
  public:
   Tracked(Edge& edge, asio::ip::tcp::socket& socket);
+  Tracked(Edge& edge, net::h2::Transport& transport);
   ~Tracked();
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
 
  private:
   Edge& edge_;
-  asio::ip::tcp::socket& socket_;
+  const void* key_;
 };
 
 }  // namespace tovik::devedge

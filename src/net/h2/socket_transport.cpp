@@ -49,8 +49,11 @@ ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_cat
 
 // What both transports share: the non-blocking socket, its addresses,
 // readiness waits and gathered sends.
-class SocketBase : public Transport {
+template <class Interface>
+class SocketBase : public Interface {
  public:
+  using IoResult = Transport::IoResult;
+
   explicit SocketBase(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     // Addresses are read once: they are gone after Close.
     remote_ = EndpointText(socket_, true);
@@ -143,7 +146,7 @@ class SocketBase : public Transport {
   bool drained_ = false;  // the last recv left room
 };
 
-class TcpTransport final : public SocketBase {
+class TcpTransport final : public SocketBase<Transport> {
  public:
   using SocketBase::SocketBase;
 
@@ -153,47 +156,65 @@ class TcpTransport final : public SocketBase {
   bool WantsGather() const override { return true; }
 };
 
-// TLS on the socket, after a handshake made with Asio's stream. The SSL
-// object is taken over with a BIO of our own: reads go straight from the
-// socket into OpenSSL (no staging buffers), and a whole write batch is
-// encrypted into one buffer and sent with one system call, instead of a
-// copy into Asio's buffers and a socket write per 16 KiB record. Nothing is
-// kept while idle but the SSL object: its record buffers stay while the
-// session is busy (allocating them per read and write costs more than the
-// TLS work on small answers) and go when it idles.
-class TlsTransport final : public SocketBase {
+// TLS on the socket through a BIO of our own, from the handshake on: reads
+// go straight from the socket into OpenSSL (no staging buffers), and a whole
+// write batch is encrypted into one buffer and sent with one system call,
+// instead of a socket write per 16 KiB record. Nothing is kept while idle
+// but the SSL object: its record buffers stay while the session is busy
+// (allocating them per read and write costs more than the TLS work on small
+// answers) and go when it idles.
+class TlsSocketTransport final : public SocketBase<TlsTransport> {
  public:
   static constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
-  explicit TlsTransport(TlsStream stream) : SocketBase(std::move(stream.next_layer())), ssl_(stream.native_handle()) {
-    SSL_up_ref(ssl_);  // the stream frees its reference when it goes
-    // Ciphertext the handshake read ahead that OpenSSL has not taken yet.
-    BIO* old = SSL_get_rbio(ssl_);
-    char chunk[4096];
-    int n;
-    while (old != nullptr && (n = BIO_read(old, chunk, sizeof(chunk))) > 0) ahead_.append(chunk, static_cast<std::size_t>(n));
+  TlsSocketTransport(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role)
+      : SocketBase(std::move(socket)), ssl_(SSL_new(ctx)) {
+    if (ssl_ == nullptr) return;  // Handshake reports it
     BIO* bio = BIO_new(Method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
-    SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    // Asio's TLS stream has OpenSSL free its record buffers whenever they
-    // drain, so every read would allocate the read-ahead buffer anew. They
-    // stay while the session is busy; ReleaseBuffers frees them at idle.
-    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    // Read whatever ciphertext the socket holds, up to a few records at
-    // once, instead of one system call for each record's header and another
-    // for its body.
-    SSL_set_read_ahead(ssl_, 1);
-    SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
+    if (role == TlsRole::kServer) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+    SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     // A peer that closes without close_notify ends the stream like a FIN.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
+  ~TlsSocketTransport() override { SSL_free(ssl_); }
+
+  SSL* Ssl() override { return ssl_; }
+
+  asio::awaitable<ErrorCode> Handshake() override {
+    if (ssl_ == nullptr) co_return ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    while (true) {
+      ERR_clear_error();
+      const int rv = SSL_do_handshake(ssl_);
+      const ErrorCode failure = rv == 1 ? ErrorCode() : Failure(SSL_get_error(ssl_, rv));
+      // Our flight, or the alert that tells the peer why we give up.
+      auto [sent, n] = co_await SendOut();
+      if (failure && failure != asio::error::would_block) co_return HandshakeFailure(failure);
+      if (sent) co_return sent;
+      if (rv == 1) break;
+      if (!socket_.is_open()) co_return asio::error::operation_aborted;
+      if (ErrorCode ec = co_await WaitSocket(asio::ip::tcp::socket::wait_read)) co_return ec;
+    }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl_, &proto, &len);
     if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), len);
+    // Read whatever ciphertext the socket holds, up to a few records at
+    // once, instead of one system call for each record's header and another
+    // for its body. Set only now, so that the handshake's buffer stays small.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
+    // The handshake may have read application data along with its last
+    // flight: the session's first read asks OpenSSL before the socket.
+    need_input_ = false;
+    co_return ErrorCode();
   }
-  ~TlsTransport() override { SSL_free(ssl_); }
 
   asio::awaitable<ErrorCode> WaitReadable() override {
     // Only after OpenSSL asked for more input: bytes it holds are read first.
@@ -227,28 +248,8 @@ class TlsTransport final : public SocketBase {
       }
       total += b.size();
     }
-    // The records of the whole batch, in one send when the socket takes
-    // them. While this waits for the socket, a read may add a record of its
-    // own (a key update) and move the buffer: its address is read afresh
-    // after every wait, never kept across one.
-    while (out_.Size() > sent_) {
-      const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      ErrorCode ec = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? SystemError(errno) : ErrorCode();
-      if (!ec) ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write);
-      if (ec) {
-        writing_ = false;
-        co_return IoResult{ec, total};
-      }
-    }
-    out_.Clear();
-    sent_ = 0;
-    writing_ = false;
-    co_return IoResult{ErrorCode(), total};
+    auto [ec, n] = co_await SendOut();
+    co_return IoResult{ec, total};
   }
 
   void ReleaseBuffers() override {
@@ -265,13 +266,13 @@ class TlsTransport final : public SocketBase {
     static BIO_METHOD* method = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik h2 socket");
       BIO_meth_set_write(m, [](BIO* b, const char* data, int len) {
-        // Ciphertext is gathered; Write sends it.
-        static_cast<TlsTransport*>(BIO_get_data(b))->out_.Append(reinterpret_cast<const std::uint8_t*>(data),
-                                                                 static_cast<std::size_t>(len));
+        // Ciphertext is gathered; SendOut sends it.
+        static_cast<TlsSocketTransport*>(BIO_get_data(b))
+            ->out_.Append(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
         return len;
       });
       BIO_meth_set_read(m, [](BIO* b, char* data, int len) {
-        return static_cast<TlsTransport*>(BIO_get_data(b))->ReadCipher(b, data, len);
+        return static_cast<TlsSocketTransport*>(BIO_get_data(b))->ReadCipher(b, data, len);
       });
       BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
       return m;
@@ -281,12 +282,6 @@ class TlsTransport final : public SocketBase {
 
   int ReadCipher(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    if (!ahead_.empty()) {
-      const std::size_t n = std::min(ahead_.size(), static_cast<std::size_t>(len));
-      std::memcpy(data, ahead_.data(), n);
-      ahead_.erase(0, n);
-      return static_cast<int>(n);
-    }
     auto [ec, n] = Recv(data, static_cast<std::size_t>(len));
     if (!ec) return static_cast<int>(n);
     if (ec == asio::error::eof) return 0;
@@ -316,6 +311,38 @@ class TlsTransport final : public SocketBase {
     }
   }
 
+  // A peer that goes away in the middle of the handshake cut it short.
+  static ErrorCode HandshakeFailure(ErrorCode ec) {
+    return ec == asio::error::eof ? ErrorCode(asio::ssl::error::stream_truncated) : ec;
+  }
+
+  // Sends the gathered ciphertext, waiting for the socket when it is full.
+  // While this waits, a read may add a record of its own (a key update) and
+  // move the buffer: its address is read afresh after every wait, never kept
+  // across one.
+  asio::awaitable<IoResult> SendOut() {
+    writing_ = true;
+    const std::size_t total = out_.Size();
+    while (out_.Size() > sent_) {
+      const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ErrorCode ec = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? SystemError(errno) : ErrorCode();
+      if (!ec) ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write);
+      if (ec) {
+        writing_ = false;
+        co_return IoResult{ec, 0};
+      }
+    }
+    out_.Clear();
+    sent_ = 0;
+    writing_ = false;
+    co_return IoResult{ErrorCode(), total};
+  }
+
   // Sends what a read produced, as far as the socket takes it now.
   void SendNow() {
     while (out_.Size() > sent_) {
@@ -328,7 +355,6 @@ class TlsTransport final : public SocketBase {
   }
 
   SSL* ssl_;
-  std::string ahead_;          // ciphertext read before the take-over
   detail::OutBuffer out_;      // ciphertext to send
   std::size_t sent_ = 0;       // of out_
   bool writing_ = false;
@@ -341,6 +367,8 @@ class TlsTransport final : public SocketBase {
 
 TransportPtr NewTcpTransport(asio::ip::tcp::socket socket) { return std::make_unique<TcpTransport>(std::move(socket)); }
 
-TransportPtr NewTlsTransport(TlsStream stream) { return std::make_unique<TlsTransport>(std::move(stream)); }
+std::unique_ptr<TlsTransport> NewTlsTransport(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role) {
+  return std::make_unique<TlsSocketTransport>(std::move(socket), ctx, role);
+}
 
 }  // namespace tovik::net::h2

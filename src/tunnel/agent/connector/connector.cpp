@@ -7,12 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -89,31 +91,39 @@ class TlsConnector final : public Connector {
  private:
   asio::awaitable<Result<ConnectionPtr>> DialOn(context::Context ctx, asio::any_io_executor ex) {
     // The dial's objects live on the heap: a small coroutine frame.
-    auto dial = std::make_unique<Dial>(ctx, config_.DialTimeout, ex, tls_);
+    auto dial = std::make_unique<Dial>(ctx, config_.DialTimeout, ex);
     if (setup_error_) co_return std::unexpected(dial->Failed(setup_error_));
     if (Err ended = dial->ctx.Err()) co_return std::unexpected(dial->Failed(ended));
 
     auto [rerr, endpoints] = co_await Resolve(dial->ctx, addr_.host, addr_.port);
     if (rerr) co_return std::unexpected(dial->Failed(errors::Prefix("lookup " + addr_.host + ": ", errors::FromCode(rerr))));
-    auto [cerr, endpoint] = co_await asio::async_connect(dial->stream.next_layer(), endpoints, dial->bind.Token());
+    auto [cerr, endpoint] = co_await asio::async_connect(dial->socket, endpoints, dial->bind.Token());
     if (cerr) {
       co_return std::unexpected(
           dial->Failed(errors::Prefix("dial tcp " + config_.ServerAddr + ": ", errors::FromCode(cerr))));
     }
-    PrepareHandshake(dial->stream.native_handle());
-    auto [herr] = co_await dial->stream.async_handshake(asio::ssl::stream_base::client, dial->bind.Token());
-    if (herr) co_return std::unexpected(dial->Failed(HandshakeError(herr, dial->stream.native_handle())));
-    co_return Established(ctx, std::move(dial->stream));
+    auto transport = net::h2::NewTlsTransport(std::move(dial->socket), tls_.native_handle(), net::h2::TlsRole::kClient);
+    PrepareHandshake(transport->Ssl());
+    boost::system::error_code herr;
+    {
+      // The handshake's waits end when the dial context does: it closes the transport.
+      auto closing = dial->ctx.OnDone(ex, [t = transport.get()] { t->Close(); });
+      herr = co_await transport->Handshake();
+    }
+    if (herr) {
+      if (dial->ctx.Err()) herr = asio::error::operation_aborted;  // reported as why the context ended
+      co_return std::unexpected(dial->Failed(HandshakeError(herr, transport->Ssl())));
+    }
+    co_return Established(ctx, std::move(transport));
   }
 
   // One dial: its context (the caller's, bounded by the dial timeout), the
-  // binding that cancels every step when that context ends, and the sockets.
+  // binding that cancels every step when that context ends, and the socket.
   struct Dial {
-    Dial(const context::Context& parent, std::chrono::nanoseconds timeout, const asio::any_io_executor& ex,
-         asio::ssl::context& tls)
+    Dial(const context::Context& parent, std::chrono::nanoseconds timeout, const asio::any_io_executor& ex)
         : ctx_and_cancel(
               context::WithTimeout(parent, ex, std::chrono::duration_cast<context::Clock::duration>(timeout))),
-          ctx(ctx_and_cancel.first), bind(ctx, ex), stream(ex, tls) {}
+          ctx(ctx_and_cancel.first), bind(ctx, ex), socket(ex) {}
     ~Dial() { ctx_and_cancel.second(); }
 
     // "failed to dial" around the cause; an operation aborted by the dial
@@ -126,7 +136,7 @@ class TlsConnector final : public Connector {
     std::pair<context::Context, context::CancelFunc> ctx_and_cancel;
     const context::Context& ctx;
     async::ContextBinding bind;
-    net::h2::TlsStream stream;
+    tcp::socket socket;
   };
 
   void PrepareHandshake(SSL* ssl) const {
@@ -151,25 +161,21 @@ class TlsConnector final : public Connector {
   }
 
   // After the handshake: keep-alive, the protocol check, the HTTP/2 server.
-  Result<ConnectionPtr> Established(const context::Context& ctx, net::h2::TlsStream stream) const {
-    boost::system::error_code ignored;
-    stream.next_layer().set_option(tcp::no_delay(true), ignored);
-    if (Err err = Apply(stream, config_.KeepAlive)) {
+  Result<ConnectionPtr> Established(const context::Context& ctx, std::unique_ptr<net::h2::TlsTransport> transport) const {
+    const int on = 1;
+    ::setsockopt(transport->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (Err err = Apply(*transport, config_.KeepAlive)) {
       logging::Debug(ctx, "failed to set TCP keepalive", logging::ErrAttr(err));
     }
-    const unsigned char* alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
-    const std::string negotiated =
-        alpn == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(alpn), alpn_len);
+    const std::string negotiated = transport->NegotiatedProtocol();
     if (!protocol::IsAgentProtocol(negotiated)) {
-      stream.next_layer().close(ignored);
+      transport->Close();
       return std::unexpected(
           errors::New("server did not negotiate a tunnel protocol", errors::WithKV("negotiated", negotiated)));
     }
     logging::Debug(ctx, "TLS connected", logging::String("alpn", negotiated));
 
-    return std::make_shared<Connection>(net::h2::NewTlsTransport(std::move(stream)), h2_);
+    return std::make_shared<Connection>(std::move(transport), h2_);
   }
 
   Config config_;

@@ -263,7 +263,7 @@ TEST(ConnectorTest, KeepAliveApply) {
   }
   // A TLS stream hands out the socket it wraps; a closed socket fails.
   ssl::context tls(ssl::context::tls_client);
-  h2::TlsStream stream(io, tls);
+  ssl::stream<h2::testing::tcp::socket> stream(io, tls);
   stream.next_layer().open(h2::testing::tcp::v4());
   EXPECT_FALSE(Apply(stream, {}));
   stream.next_layer().close();
