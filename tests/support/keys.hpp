@@ -4,8 +4,11 @@
 //
 //   std::string pkcs1 = test::RSAKeyPEM(2048, test::KeyFormat::kPKCS1);
 //   bool ok = test::VerifyRS256(public_pem, "header.claims", signature_bytes);
+//   test::UseSelfSigned(server_ctx.native_handle());   // a TLS server's certificate
 //
 // Thread safety: pure functions.
+
+#include <openssl/types.h>
 
 #include <string>
 #include <string_view>
@@ -22,6 +25,9 @@ std::string ECKeyPEM();
 std::string PublicKeyPEM(std::string_view private_pem);
 // Whether `signature` is a valid RS256 signature of `input` by `public_pem`.
 bool VerifyRS256(std::string_view public_pem, std::string_view input, std::string_view signature);
+// Gives a TLS server context a fresh EC key and a self-signed certificate
+// for the common name (no alternative names), valid for an hour.
+void UseSelfSigned(SSL_CTX* ctx, const std::string& common_name = "localhost");
 // Unpadded base64url decoding; empty on bad input.
 std::string Base64URLDecode(std::string_view s);
 

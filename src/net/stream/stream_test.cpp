@@ -4,15 +4,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <string>
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
 #include "net/stream/socket_stream.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/keys.hpp"
 
 namespace tovik::net::stream {
 namespace {
@@ -88,28 +86,10 @@ TEST(StreamTest, CloseEndsAReadWaitingInAnotherTask) {
   EXPECT_TRUE(framework::errors::IsCode(read_end, asio::error::operation_aborted)) << read_end.Text();
 }
 
-// A throw-away self-signed certificate, made in memory.
-void UseSelfSigned(ssl::context& tls) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(tls.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(tls.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST(StreamTest, TlsStreamCarriesBytesBothWays) {
   asio::io_context io;
   ssl::context server_tls(ssl::context::tls_server), client_tls(ssl::context::tls_client);
-  UseSelfSigned(server_tls);
+  test::UseSelfSigned(server_tls.native_handle());
   client_tls.set_verify_mode(ssl::verify_none);
   TlsStream::Socket server(io, server_tls), client(io, client_tls);
   Connect(client.next_layer(), server.next_layer());
