@@ -188,7 +188,10 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
   SSL* Ssl() override { return ssl_; }
 
   asio::awaitable<ErrorCode> Handshake() override {
-    if (ssl_ == nullptr) co_return ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    if (ssl_ == nullptr) {
+      const unsigned long e = ERR_get_error();
+      co_return e == 0 ? ErrorCode(asio::error::no_memory) : ErrorCode(static_cast<int>(e), asio::error::get_ssl_category());
+    }
     while (true) {
       ERR_clear_error();
       const int rv = SSL_do_handshake(ssl_);

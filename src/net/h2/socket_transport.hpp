@@ -33,7 +33,8 @@ class TlsTransport : public Transport {
  public:
   // The connection's SSL object, owned by the transport: set the server
   // name, host checks and the like on it before Handshake, read the peer's
-  // verification result after a failure.
+  // verification result after a failure. Null when OpenSSL could not make
+  // one; Handshake then fails.
   virtual SSL* Ssl() = 0;
   // Makes the handshake; on failure the alert OpenSSL produced has been
   // sent where the socket took it. Close() ends a handshake in progress

@@ -140,6 +140,7 @@ class TlsConnector final : public Connector {
   };
 
   void PrepareHandshake(SSL* ssl) const {
+    if (ssl == nullptr) return;  // the handshake reports it
     const bool ip_name = IsIPAddress(server_name_);
     // Like browsers, no SNI for an address literal.
     if (!ip_name) SSL_set_tlsext_host_name(ssl, server_name_.c_str());
@@ -153,7 +154,7 @@ class TlsConnector final : public Connector {
 
   static Err HandshakeError(const boost::system::error_code& ec, SSL* ssl) {
     std::string text = "tls handshake: " + ec.message();
-    if (const long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+    if (const long v = ssl == nullptr ? X509_V_OK : SSL_get_verify_result(ssl); v != X509_V_OK) {
       text += ": ";
       text += X509_verify_cert_error_string(v);
     }
