@@ -53,8 +53,13 @@ check: deps
 # client's calls run inside grpc++, which Debian builds (with its abseil and
 # the OpenSSL it drives) without ThreadSanitizer: their own atomics are
 # invisible to it and it reports races inside them. Those calls' tests run
-# in the other two checks.
-TSAN_EXCLUDE ?= ^(SDKTest|IAMTokenProviderTest)\.
+# in the other two checks. So does the test whose signal comes from another
+# thread while the main thread is between two calls: ThreadSanitizer defers
+# such a signal and, now and then, never runs its handler (seen with strace:
+# the main thread takes SIGINT, processes its deferred signals, and Asio's
+# handler never writes to its pipe), so the test hangs in about one full
+# run in ten; 1,800 runs of the plain build under load never did.
+TSAN_EXCLUDE ?= ^((SDKTest|IAMTokenProviderTest)\.|InterruptTest\.RunForeverWatchesSignalsItselfForAnotherContext$$)
 check-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DTOVIK_SANITIZE=thread > /dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target tovik_threaded_tests

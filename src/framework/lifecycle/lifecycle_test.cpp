@@ -216,6 +216,7 @@ TEST(InterruptTest, SignalCancelsAndASecondOneIsAbsorbed) {
   EXPECT_FALSE(Caught(SIGTERM));
 }
 
+// Left out of the ThreadSanitizer run (see TSAN_EXCLUDE in the Makefile).
 TEST(InterruptTest, RunForeverWatchesSignalsItselfForAnotherContext) {
   auto ctx = di::Context(context::Background());
   Entrypoint entry({});
