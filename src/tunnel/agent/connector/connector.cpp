@@ -10,11 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -102,6 +99,8 @@ class TlsConnector final : public Connector {
       co_return std::unexpected(
           dial->Failed(errors::Prefix("dial tcp " + config_.ServerAddr + ": ", errors::FromCode(cerr))));
     }
+    boost::system::error_code ignored;
+    dial->socket.set_option(tcp::no_delay(true), ignored);
     auto transport = net::h2::NewTlsTransport(std::move(dial->socket), tls_.native_handle(), net::h2::TlsRole::kClient);
     PrepareHandshake(transport->Ssl());
     boost::system::error_code herr;
@@ -163,8 +162,6 @@ class TlsConnector final : public Connector {
 
   // After the handshake: keep-alive, the protocol check, the HTTP/2 server.
   Result<ConnectionPtr> Established(const context::Context& ctx, std::unique_ptr<net::h2::TlsTransport> transport) const {
-    const int on = 1;
-    ::setsockopt(transport->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (Err err = Apply(*transport, config_.KeepAlive)) {
       logging::Debug(ctx, "failed to set TCP keepalive", logging::ErrAttr(err));
     }
