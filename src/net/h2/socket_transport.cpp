@@ -197,7 +197,7 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
       const int rv = SSL_do_handshake(ssl_);
       const ErrorCode failure = rv == 1 ? ErrorCode() : Failure(SSL_get_error(ssl_, rv));
       // Our flight, or the alert that tells the peer why we give up.
-      auto [sent, n] = co_await SendOut();
+      const ErrorCode sent = co_await SendOut();
       if (failure && failure != asio::error::would_block) co_return HandshakeFailure(failure);
       if (sent) co_return sent;
       if (rv == 1) break;
@@ -251,8 +251,7 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
       }
       total += b.size();
     }
-    auto [ec, n] = co_await SendOut();
-    co_return IoResult{ec, total};
+    co_return IoResult{co_await SendOut(), total};
   }
 
   void ReleaseBuffers() override {
@@ -323,9 +322,8 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
   // While this waits, a read may add a record of its own (a key update) and
   // move the buffer: its address is read afresh after every wait, never kept
   // across one.
-  asio::awaitable<IoResult> SendOut() {
+  asio::awaitable<ErrorCode> SendOut() {
     writing_ = true;
-    const std::size_t total = out_.Size();
     while (out_.Size() > sent_) {
       const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
       if (n > 0) {
@@ -337,13 +335,13 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
       if (!ec) ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write);
       if (ec) {
         writing_ = false;
-        co_return IoResult{ec, 0};
+        co_return ec;
       }
     }
     out_.Clear();
     sent_ = 0;
     writing_ = false;
-    co_return IoResult{ErrorCode(), total};
+    co_return ErrorCode();
   }
 
   // Sends what a read produced, as far as the socket takes it now.
