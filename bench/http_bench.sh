@@ -4,6 +4,7 @@
 #
 #   direct   client -> nginx
 #   nghttpx  client -> nghttpx (one worker, cleartext front) -> nginx (HTTP/1.1)
+#   nghttpx-tls  the same behind a TLS 1.3 front
 #   agent    client -> tovik-devedge (public front) -> TLS/HTTP2 -> tovik-agent -> nginx (HTTP/1.1)
 #
 # nginx runs one worker and serves a 1 KiB and a 1 MiB file. Loads, for each
@@ -115,6 +116,20 @@ nghttpx_port=$(free_port)
   --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx.log" --log-level=WARN & nghttpx_pid=$!
 pids+=("$nghttpx_pid")
 wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
+# And behind TLS 1.3 (ALPN h2 and http/1.1): the agent carries every byte
+# over TLS to the edge, so this is the proxy that does the same work per
+# byte; the cleartext one shows what the TLS hop costs.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -keyout "$tmp/nghttpx.key" -out "$tmp/nghttpx.crt" > /dev/null 2>&1
+nghttpx_tls_port=$(free_port)
+"$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+  --frontend="127.0.0.1,$nghttpx_tls_port" --backend="127.0.0.1,$nginx_port" \
+  --tls-min-proto-version=TLSv1.3 \
+  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
+  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx-tls.log" --log-level=WARN \
+  "$tmp/nghttpx.key" "$tmp/nghttpx.crt" & nghttpx_tls_pid=$!
+pids+=("$nghttpx_tls_pid")
+wait_port "$nghttpx_tls_port" || fail "nghttpx with TLS did not start" "$tmp/nghttpx-tls.log"
 
 # The dev edge with its fake token endpoint, and the agent carrying nginx to it.
 "$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
@@ -207,7 +222,7 @@ load() {
 # to $tmp/<key>.<run>.
 measure() {
   local proxy_pid="" c0 c1 res
-  case "$1" in nghttpx) proxy_pid=$nghttpx_pid ;; agent) proxy_pid=$agent_pid ;; esac
+  case "$1" in nghttpx) proxy_pid=$nghttpx_pid ;; nghttpx-tls) proxy_pid=$nghttpx_tls_pid ;; agent) proxy_pid=$agent_pid ;; esac
   shift
   load "$1" "$2" $(($3 / 10 > 200 ? $3 / 10 : 200)) "${@:4}" >/dev/null 2>&1 || true  # warm-up with the same load
   c0="$(cpu_of "$nginx_pid") $( [ -n "$proxy_pid" ] && cpu_of "$proxy_pid" || echo 0) $(cpu_of "$edge_pid")"
@@ -222,17 +237,23 @@ measure() {
     printf "%s %s %s %.1f %s %s %s\n", x[2], x[3], x[4], nginx, proxy, edge, x[5] }'
 }
 
-paths=(direct nghttpx agent)
-declare -A h1_url=([direct]="http://127.0.0.1:$nginx_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_url")
-declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port" [agent]="$edge_h2_url")
+paths=(direct nghttpx nghttpx-tls agent)
+declare -A h1_url=([direct]="http://127.0.0.1:$nginx_port" [nghttpx]="http://127.0.0.1:$nghttpx_port"
+                   [nghttpx-tls]="https://127.0.0.1:$nghttpx_tls_port" [agent]="$edge_url")
+declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port"
+                   [nghttpx-tls]="https://127.0.0.1:$nghttpx_tls_port" [agent]="$edge_h2_url")
 
 # Loads: "label|tool|h2|args"; the h2load rows fall back to --h1 without an h2c front.
 if [ -n "$h2_front" ]; then h2_note="h2c"; h2_flag=""; else h2_note="--h1: no h2c front"; h2_flag="--h1"; fi
+# wrk -c8 stays within the agent's 10 idle connections per local service;
+# at -c32 a burst of answers leaves more idle than that, the rest are closed
+# and the next burst of requests dials them again.
 loads=("wrk -c32 (h1)|wrk||-c 32"
+       "wrk -c8 (h1, under the idle cap)|wrk||-c 8"
        "h2load -c1 -m64 ($h2_note)|h2load|$h2_flag|-c 1 -m 64"
        "h2load -c4 -m100 ($h2_note)|h2load|$h2_flag|-c 4 -m 100")
 
-row() { printf '%-44s %-8s %9s %8s %8s %10s %10s %10s %7s\n' "$@"; }
+row() { printf '%-44s %-11s %9s %8s %8s %10s %10s %10s %7s\n' "$@"; }
 row "load" "path" "req/s" "p50 ms" "p99 ms" "nginx us" "proxy us" "edge us" "errors"
 for size in kib mib; do
   if [ "$size" = kib ]; then n=$KIB_REQUESTS; size_label="1 KiB"; else n=$MIB_REQUESTS; size_label="1 MiB"; fi
@@ -261,8 +282,9 @@ echo "(us: CPU microseconds per request of nginx, of the proxy (nghttpx or the a
 echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s))"
 
 # The goals: agent CPU per 1 KiB request at most 40 us, p99 within 3x of
-# direct, requests per CPU-second at least nghttpx's; the dev edge cheaper
-# than the agent.
+# direct, requests per CPU-second at least nghttpx's (the one behind TLS,
+# which like the agent carries every byte through TLS once; the cleartext one
+# is shown beside it); the dev edge cheaper than the agent.
 python3 - "$tmp/all" <<'PY'
 import collections, sys
 rows = collections.defaultdict(dict)
@@ -273,9 +295,10 @@ for line in open(sys.argv[1]):
 num = lambda v: float(v) if v not in ("-", "") else None
 print("goals:")
 for key, r in rows.items():
-    a, d, x = r.get("agent", {}), r.get("direct", {}), r.get("nghttpx", {})
-    agent, edge, p99, p99d, xcpu = (num(a.get("proxy", "-")), num(a.get("edge", "-")), num(a.get("p99", "-")),
-                                    num(d.get("p99", "-")), num(x.get("proxy", "-")))
+    a, d = r.get("agent", {}), r.get("direct", {})
+    agent, edge, p99, p99d = (num(a.get("proxy", "-")), num(a.get("edge", "-")), num(a.get("p99", "-")),
+                              num(d.get("p99", "-")))
+    xtls, xclear = num(r.get("nghttpx-tls", {}).get("proxy", "-")), num(r.get("nghttpx", {}).get("proxy", "-"))
     if agent is None:
         continue
     checks = []
@@ -283,8 +306,10 @@ for key, r in rows.items():
         checks.append("agent %.1f us/req %s 40" % (agent, "<=" if agent <= 40 else "> !"))
     if p99 is not None and p99d:
         checks.append("p99 %.1fx direct%s" % (p99 / p99d, "" if p99 <= 3 * p99d else " !"))
-    if xcpu:
-        checks.append("req/CPU-s %.0f vs nghttpx %.0f%s" % (1e6 / agent, 1e6 / xcpu, "" if agent <= xcpu else " !"))
+    if xtls:
+        checks.append("req/CPU-s %.0f vs nghttpx-tls %.0f%s" % (1e6 / agent, 1e6 / xtls, "" if agent <= xtls else " !"))
+    if xclear:
+        checks.append("(cleartext nghttpx %.0f)" % (1e6 / xclear))
     if edge is not None:
         checks.append("edge %.1f %s agent %.1f us/req" % (edge, "<=" if edge <= agent else "> !", agent))
     print("  %-44s %s" % (key.replace("kib", "1 KiB").replace("mib", "1 MiB"), "; ".join(checks)))
