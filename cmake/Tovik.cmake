@@ -16,12 +16,12 @@ target_compile_definitions(tovik_settings INTERFACE
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4)
 target_link_libraries(tovik_settings INTERFACE Boost::headers fmt::fmt)
 
-# Precompiled headers (cmake/pch): one for the libraries, two for test code
-# (with and without Asio, whose headers need the Asio library linked), each
-# compiled once and reused by every target of its kind. Off by default under
-# ccache, which caches nothing that uses a precompiled header unless told to
-# be sloppy about it; off for compilers other than GCC, which reject a header
-# precompiled with other definitions instead of ignoring it.
+# Precompiled headers (cmake/pch): two for the libraries and two for test
+# code, with and without Asio (whose headers need the Asio library linked),
+# each compiled once and reused by every target of its kind. Off by default
+# under ccache, which caches nothing that uses a precompiled header unless
+# told to be sloppy about it; off for compilers other than GCC, which reject
+# a header precompiled with other definitions instead of ignoring it.
 set(tovik_pch_default ON)
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(tovik_pch_default OFF)
@@ -71,13 +71,17 @@ endif()
 # rather than speed (-Og takes a third less time than -O2 on coroutine-heavy
 # tests); the libraries under test keep the build's optimization.
 set(TOVIK_TEST_COMPILE_OPTIONS -Og)
+# Modules off the data path (tovik_library's COLD) run a few times per
+# connection or per process: -O1 compiles their coroutines in about a fifth
+# less time than -O2 and costs nothing a user can measure.
+set(TOVIK_COLD_COMPILE_OPTIONS -O1)
 
 if(TOVIK_PCH)
   # (CMake adds -Winvalid-pch: a header that cannot be used, being made with
   # other flags, is a warning rather than a silently slow compile.)
   set(tovik_pch_source ${CMAKE_BINARY_DIR}/tovik_pch.cpp)
   file(CONFIGURE OUTPUT ${tovik_pch_source} CONTENT "// Owner of a precompiled header.\n")
-  foreach(kind library test test_asio)
+  foreach(kind library library_asio test test_asio)
     add_library(tovik_pch_${kind} OBJECT ${tovik_pch_source})
     target_link_libraries(tovik_pch_${kind} PRIVATE tovik_settings)
     target_precompile_headers(tovik_pch_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.hpp)
@@ -113,28 +117,34 @@ function(tovik_links_to out target wanted)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# Called once every module is declared: gives each test target the test
-# header with Asio when it links Asio, the one without otherwise.
-function(tovik_assign_test_headers)
+# Called once every module is declared: gives each library and test target
+# the header of its kind with Asio when it links Asio, the one without
+# otherwise. (Asio's own library takes the one without: it compiles Asio.)
+function(tovik_assign_precompiled_headers)
   if(NOT TOVIK_PCH)
     return()
   endif()
-  get_property(targets GLOBAL PROPERTY TOVIK_TEST_CODE_TARGETS)
-  foreach(target IN LISTS targets)
-    tovik_links_to(uses_asio ${target} tovik_net_asio)
-    if(uses_asio)
-      target_precompile_headers(${target} REUSE_FROM tovik_pch_test_asio)
-    else()
-      target_precompile_headers(${target} REUSE_FROM tovik_pch_test)
-    endif()
+  foreach(kind library test)
+    get_property(targets GLOBAL PROPERTY TOVIK_${kind}_CODE_TARGETS)
+    foreach(target IN LISTS targets)
+      tovik_links_to(uses_asio ${target} tovik_net_asio)
+      if(uses_asio AND NOT target STREQUAL "tovik_net_asio")
+        target_precompile_headers(${target} REUSE_FROM tovik_pch_${kind}_asio)
+      else()
+        target_precompile_headers(${target} REUSE_FROM tovik_pch_${kind})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
-# tovik_library(<target> SOURCES <files...> [DEPS <targets...>] [TESTING])
+# tovik_library(<target> SOURCES <files...> [DEPS <targets...>] [TESTING|COLD])
 # One static library per module; src/ is the include root for everyone.
-# TESTING marks helpers for tests only: compiled like test code.
+# TESTING marks helpers for tests only: compiled like test code. COLD marks
+# a module no request or byte of traffic passes through (start-up, the
+# control plane, credentials, the observability server): compiled with
+# TOVIK_COLD_COMPILE_OPTIONS.
 function(tovik_library name)
-  cmake_parse_arguments(A "TESTING" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTING;COLD" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC tovik_settings ${A_DEPS})
@@ -142,9 +152,12 @@ function(tovik_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC GTest::gtest GTest::gmock)
     target_compile_options(${name} PRIVATE ${TOVIK_TEST_COMPILE_OPTIONS})
-    set_property(GLOBAL APPEND PROPERTY TOVIK_TEST_CODE_TARGETS ${name})
-  elseif(TOVIK_PCH)
-    target_precompile_headers(${name} REUSE_FROM tovik_pch_library)
+    set_property(GLOBAL APPEND PROPERTY TOVIK_test_CODE_TARGETS ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY TOVIK_library_CODE_TARGETS ${name})
+  endif()
+  if(A_COLD)
+    target_compile_options(${name} PRIVATE ${TOVIK_COLD_COMPILE_OPTIONS})
   endif()
 endfunction()
 
@@ -156,7 +169,7 @@ function(tovik_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE tovik_settings ${A_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${TOVIK_TEST_COMPILE_OPTIONS})
-  set_property(GLOBAL APPEND PROPERTY TOVIK_TEST_CODE_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY TOVIK_test_CODE_TARGETS ${name})
   set(properties TIMEOUT 300)
   if(name IN_LIST TOVIK_THREADED_TESTS)
     list(APPEND properties LABELS threads)
