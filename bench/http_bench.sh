@@ -21,6 +21,14 @@
 # distribution and from h2load's per-request log. Each figure is the median
 # of RUNS runs (default 1); the summary checks the agent's goals.
 #
+# On a machine with 6 cores or more (or PIN=1), each party gets a core of
+# its own, every thread of it included: nginx, the proxy under load (nghttpx
+# or the agent; they take turns on the same core), the dev edge, and the
+# load tool (one thread). Unpinned, the CPU per request of one and the same
+# load moved by a third from run to run here, with the scheduler putting
+# two busy parties on one core or moving them between cores. PIN=0 turns
+# it off.
+#
 #   bench/http_bench.sh [BUILD_DIR]
 #   RUNS=3 KIB_REQUESTS=40000 MIB_REQUESTS=2000 bench/http_bench.sh build
 set -euo pipefail
@@ -41,6 +49,12 @@ NGHTTPX=$(command -v nghttpx || echo /usr/sbin/nghttpx)
 for tool in "$NGINX" "$NGHTTPX" wrk h2load python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian nginx-light, nghttp2-proxy, wrk, nghttp2-client, python3)" >&2; exit 1; }
 done
+
+PIN=${PIN:-$([ "$(nproc)" -ge 6 ] && echo 1 || echo 0)}
+# $(pin ROLE) before a command runs it on the core of ROLE when pinning
+# (taskset runs the command in its own process: $! stays the command's PID).
+declare -A core=([nginx]=1 [proxy]=2 [edge]=3 [load]=4)
+pin() { if [ "$PIN" = 1 ]; then echo "taskset -c ${core[$1]}"; fi; }
 
 tmp=$(mktemp -d)
 pids=()
@@ -104,13 +118,13 @@ http {
   server { listen 127.0.0.1:$nginx_h2_port http2; root $tmp/www; }
 }
 EOF
-"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" > "$tmp/nginx/out.log" 2>&1 & nginx_pid=$!
+$(pin nginx) "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" > "$tmp/nginx/out.log" 2>&1 & nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$nginx_port" || fail "nginx did not start" "$tmp/nginx/error.log"
 
 # nghttpx in front of the same nginx: HTTP/1.1 and HTTP/2 (prior knowledge) on one cleartext port.
 nghttpx_port=$(free_port)
-"$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+$(pin proxy) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
   --frontend="127.0.0.1,$nghttpx_port;no-tls" --backend="127.0.0.1,$nginx_port" \
   --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
   --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx.log" --log-level=WARN & nghttpx_pid=$!
@@ -122,7 +136,7 @@ wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$tmp/nghttpx.key" -out "$tmp/nghttpx.crt" > /dev/null 2>&1
 nghttpx_tls_port=$(free_port)
-"$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+$(pin proxy) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
   --frontend="127.0.0.1,$nghttpx_tls_port" --backend="127.0.0.1,$nginx_port" \
   --tls-min-proto-version=TLSv1.3 \
   --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
@@ -132,7 +146,7 @@ pids+=("$nghttpx_tls_pid")
 wait_port "$nghttpx_tls_port" || fail "nghttpx with TLS did not start" "$tmp/nghttpx-tls.log"
 
 # The dev edge with its fake token endpoint, and the agent carrying nginx to it.
-"$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
+$(pin edge) "$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
   -log-level warn -log-format text > "$tmp/devedge.log" 2>&1 & edge_pid=$!
 pids+=("$edge_pid")
 for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; done
@@ -143,7 +157,7 @@ for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; d
 agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" |
   awk -v t="127.0.0.1:$nginx_h2_port" '{print} /^services:/ {print "  - name: webhtwo\n    target: " t "\n    type: http"}' \
   > "$tmp/agent.yaml"
-SSL_CERT_FILE=$(state cert_file) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
+SSL_CERT_FILE=$(state cert_file) $(pin proxy) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
 pids+=("$agent_pid")
 for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state webhtwo)" ] && break; sleep 0.05; done
 [ -n "$(state agents)" ] || fail "the agent did not register" "$tmp/agent.log"
@@ -189,7 +203,7 @@ load() {
   local out
   if [ "$tool" = wrk ]; then
     rm -f "$tmp/wrk.done"
-    REQUESTS=$n DONE_FILE=$tmp/wrk.done wrk -t1 --latency -d 600s -s "$tmp/stop.lua" "$@" "$url" > "$tmp/wrk.out" &
+    REQUESTS=$n DONE_FILE=$tmp/wrk.done $(pin load) wrk -t1 --latency -d 600s -s "$tmp/stop.lua" "$@" "$url" > "$tmp/wrk.out" &
     wrk_pid=$!
     while [ ! -e "$tmp/wrk.done" ] && kill -0 "$wrk_pid" 2>/dev/null; do sleep 0.01; done
     kill -INT "$wrk_pid" 2>/dev/null || true
@@ -205,7 +219,7 @@ load() {
     echo "$answered $rps $p50 $p99 $errors"
   else
     rm -f "$tmp/h2load.log"
-    out=$(h2load -n "$n" --log-file="$tmp/h2load.log" "$@" "$url")
+    out=$($(pin load) h2load -n "$n" --log-file="$tmp/h2load.log" "$@" "$url")
     local rps ok failed
     rps=$(echo "$out" | awk '/^finished in/ {printf "%.0f", $4}')
     ok=$(echo "$out" | awk '/^requests:/ {print $8}')
@@ -279,7 +293,8 @@ for size in kib mib; do
   done
 done
 echo "(us: CPU microseconds per request of nginx, of the proxy (nghttpx or the agent) and of the dev edge;"
-echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s))"
+echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s);"
+echo " $([ "$PIN" = 1 ] && echo "nginx, proxy, edge and load tool on a core each" || echo "not pinned to cores"))"
 
 # The goals: agent CPU per 1 KiB request at most 40 us, p99 within 3x of
 # direct, requests per CPU-second at least nghttpx's (the one behind TLS,
