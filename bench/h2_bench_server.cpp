@@ -87,7 +87,6 @@ void Check(std::exception_ptr e) {
 }
 
 asio::awaitable<void> Serve(tcp::socket socket, asio::ssl::context* tls, const h2::Handler& handler) {
-  socket.set_option(tcp::no_delay(true));
   h2::TransportPtr transport;
   if (tls == nullptr) {
     transport = h2::NewTcpTransport(std::move(socket));

@@ -60,6 +60,10 @@ class SocketBase : public Interface {
     local_ = EndpointText(socket_, false);
     ErrorCode ignored;
     socket_.non_blocking(true, ignored);  // reads and sends are system calls of our own
+    // A session sends each frame when it is ready; with Nagle's algorithm a
+    // small one (a HEADERS after a WINDOW_UPDATE) waits behind the one not
+    // yet acknowledged until the peer's delayed acknowledgement, 40 ms.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   ~SocketBase() override { CloseSocket(socket_); }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <openssl/err.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -94,6 +96,31 @@ Pair Handshake(asio::io_context& io, ssl::context& client_tls, ssl::context& ser
     co_await group.Wait();
   });
   return p;
+}
+
+// A session writes each frame as it is ready: a small one held back behind
+// an unacknowledged one (Nagle's algorithm) would wait for the peer's
+// delayed acknowledgement, 40 ms here. So both transports turn it off, on
+// sockets that came without it (an acceptor's, a plain connect's).
+TEST(SocketTransportTest, TurnsOffNagleOnTheSocket) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_server);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket dialled(io);
+  dialled.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  tcp::no_delay before;
+  accepted.get_option(before);
+  ASSERT_FALSE(before.value());
+
+  auto plain = NewTcpTransport(std::move(dialled));
+  auto secure = NewTlsTransport(std::move(accepted), tls.native_handle(), TlsRole::kServer);
+  for (Transport* t : {plain.get(), static_cast<Transport*>(secure.get())}) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(getsockopt(t->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+  }
 }
 
 TEST(TlsTransportTest, HandshakesInBothRolesThenCarriesBytesBothWays) {

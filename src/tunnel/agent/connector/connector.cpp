@@ -99,8 +99,6 @@ class TlsConnector final : public Connector {
       co_return std::unexpected(
           dial->Failed(errors::Prefix("dial tcp " + config_.ServerAddr + ": ", errors::FromCode(cerr))));
     }
-    boost::system::error_code ignored;
-    dial->socket.set_option(tcp::no_delay(true), ignored);
     auto transport = net::h2::NewTlsTransport(std::move(dial->socket), tls_.native_handle(), net::h2::TlsRole::kClient);
     PrepareHandshake(transport->Ssl());
     boost::system::error_code herr;
