@@ -159,6 +159,11 @@ class HTTPHandlerTest : public ::testing::Test {
       co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
       co_return false;
     }
+    if (path.starts_with("/badchunk")) {
+      // A good chunk, then a chunk size that is not hex, in the head's write.
+      co_await c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ngood\r\nzz\r\nbad\r\n0\r\n\r\n");
+      co_return false;
+    }
     if (path.starts_with("/ws-refuse")) co_return co_await c.Write(test::Answer(426, "X-Why: version\r\n", "upgrade refused"));
     if (path.starts_with("/ws")) co_return co_await EchoAfterUpgrade(c);
     if (path.starts_with("/204")) co_return co_await c.Write("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
@@ -426,6 +431,12 @@ TEST_F(HTTPHandlerTest, ABodyCutShortResetsTheStream) {
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(r.body.size(), 100000u);
   EXPECT_EQ(handler_errors_, 1);
+
+  // So is a body that stops parsing in the bytes that came with the head.
+  r = Fetch(Head("GET", "/badchunk"));
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(handler_errors_, 2);
 
   // A malformed status line is the service failing the request: 502.
   r = Fetch(Head("GET", "/bad"));
