@@ -11,7 +11,8 @@
 #   - idle connections (IDLE of them, default 200, SETTINGS exchanged):
 #     server RSS per connection (KiB)
 # Each figure is the median of RUNS runs (default 3); the last column is
-# engine/nghttpd.
+# engine/nghttpd. On 6 cores or more the server (either) and h2load run on a
+# core each (bench/lib.sh; PIN=0 turns it off).
 #
 #   bench/h2_bench.sh [BUILD_DIR]        # default build
 #   REQUESTS=300000 RUNS=5 bench/h2_bench.sh build
@@ -66,15 +67,15 @@ start() {
   scheme=http
   if [ "$who" = engine ]; then
     if [ "$mode" = tls ]; then
-      "$SERVER" --port "$port" --body "$size" --cert "$tmp/cert.pem" --key "$tmp/key.pem" & PID=$!
+      $(pin server) "$SERVER" --port "$port" --body "$size" --cert "$tmp/cert.pem" --key "$tmp/key.pem" & PID=$!
     else
-      "$SERVER" --port "$port" --body "$size" & PID=$!
+      $(pin server) "$SERVER" --port "$port" --body "$size" & PID=$!
     fi
   else
     if [ "$mode" = tls ]; then
-      nghttpd -d "$tmp/www" "$port" "$tmp/key.pem" "$tmp/cert.pem" >/dev/null 2>&1 & PID=$!
+      $(pin server) nghttpd -d "$tmp/www" "$port" "$tmp/key.pem" "$tmp/cert.pem" >/dev/null 2>&1 & PID=$!
     else
-      nghttpd --no-tls -d "$tmp/www" "$port" >/dev/null 2>&1 & PID=$!
+      $(pin server) nghttpd --no-tls -d "$tmp/www" "$port" >/dev/null 2>&1 & PID=$!
     fi
   fi
   [ "$mode" = tls ] && scheme=https
@@ -96,9 +97,9 @@ load() {
   for r in $(seq 1 "$RUNS"); do
     for who in engine nghttpd; do
       start "$who" "$mode" "$size"
-      h2load -n 2000 "$@" "$URL" >/dev/null 2>&1 || true  # warm-up
+      $(pin load) h2load -n 2000 "$@" "$URL" >/dev/null 2>&1 || true  # warm-up
       c0=$(cpu_of "$PID")
-      out=$(h2load -n "$n" "$@" "$URL")
+      out=$($(pin load) h2load -n "$n" "$@" "$URL")
       c1=$(cpu_of "$PID")
       stop
       echo "$out" | awk '/^finished in/ {gsub(",", "", $4); print $4}' >> "$tmp/$who.rps"
@@ -119,7 +120,7 @@ large() {
     for who in engine nghttpd; do
       start "$who" "$mode" "$LARGE"
       c0=$(cpu_of "$PID")
-      out=$(h2load -n 1 -c 1 -w 24 -W 24 "$URL")
+      out=$($(pin load) h2load -n 1 -c 1 -w 24 -W 24 "$URL")
       c1=$(cpu_of "$PID")
       stop
       echo "$out" | awk '/^finished in/ {
@@ -185,3 +186,4 @@ for mode in plain tls; do
     row "$mode $IDLE idle connections" "RSS/conn (KiB)" "${res[0]}" "${res[1]}" "$(ratio "${res[0]}" "${res[1]}")"
   fi
 done
+echo "($(pinned_note "the server and h2load on a core each"))"

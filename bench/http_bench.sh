@@ -50,12 +50,6 @@ for tool in "$NGINX" "$NGHTTPX" wrk h2load python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian nginx-light, nghttp2-proxy, wrk, nghttp2-client, python3)" >&2; exit 1; }
 done
 
-PIN=${PIN:-$([ "$(nproc)" -ge 6 ] && echo 1 || echo 0)}
-# $(pin ROLE) before a command runs it on the core of ROLE when pinning
-# (taskset runs the command in its own process: $! stays the command's PID).
-declare -A core=([nginx]=1 [proxy]=2 [edge]=3 [load]=4)
-pin() { if [ "$PIN" = 1 ]; then echo "taskset -c ${core[$1]}"; fi; }
-
 tmp=$(mktemp -d)
 pids=()
 wrk_pid=""
@@ -124,7 +118,7 @@ wait_port "$nginx_port" || fail "nginx did not start" "$tmp/nginx/error.log"
 
 # nghttpx in front of the same nginx: HTTP/1.1 and HTTP/2 (prior knowledge) on one cleartext port.
 nghttpx_port=$(free_port)
-$(pin proxy) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
   --frontend="127.0.0.1,$nghttpx_port;no-tls" --backend="127.0.0.1,$nginx_port" \
   --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
   --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx.log" --log-level=WARN & nghttpx_pid=$!
@@ -136,7 +130,7 @@ wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$tmp/nghttpx.key" -out "$tmp/nghttpx.crt" > /dev/null 2>&1
 nghttpx_tls_port=$(free_port)
-$(pin proxy) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
   --frontend="127.0.0.1,$nghttpx_tls_port" --backend="127.0.0.1,$nginx_port" \
   --tls-min-proto-version=TLSv1.3 \
   --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
@@ -157,7 +151,7 @@ for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; d
 agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" |
   awk -v t="127.0.0.1:$nginx_h2_port" '{print} /^services:/ {print "  - name: webhtwo\n    target: " t "\n    type: http"}' \
   > "$tmp/agent.yaml"
-SSL_CERT_FILE=$(state cert_file) $(pin proxy) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
+SSL_CERT_FILE=$(state cert_file) $(pin server) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
 pids+=("$agent_pid")
 for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state webhtwo)" ] && break; sleep 0.05; done
 [ -n "$(state agents)" ] || fail "the agent did not register" "$tmp/agent.log"
@@ -294,7 +288,7 @@ for size in kib mib; do
 done
 echo "(us: CPU microseconds per request of nginx, of the proxy (nghttpx or the agent) and of the dev edge;"
 echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s);"
-echo " $([ "$PIN" = 1 ] && echo "nginx, proxy, edge and load tool on a core each" || echo "not pinned to cores"))"
+echo " $(pinned_note "nginx, proxy, edge and load tool on a core each"))"
 
 # The goals: agent CPU per 1 KiB request at most 40 us, p99 within 3x of
 # direct, requests per CPU-second at least nghttpx's (the one behind TLS,

@@ -1,5 +1,16 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
 
+# Each party of a benchmark on a core of its own, every thread of it
+# included, on machines with 6 cores or more (PIN=1 forces it, PIN=0 turns
+# it off). $(pin ROLE) before a command runs it on the core of ROLE;
+# taskset runs the command in its own process, so $! stays its PID. The
+# servers compared with each other (nghttpx and the agent, the engine and
+# nghttpd) take turns on the same core.
+PIN=${PIN:-$([ "$(nproc)" -ge 6 ] && echo 1 || echo 0)}
+declare -A bench_core=([nginx]=1 [server]=2 [edge]=3 [load]=4)
+pin() { if [ "$PIN" = 1 ]; then echo "taskset -c ${bench_core[$1]}"; fi; }
+pinned_note() { if [ "$PIN" = 1 ]; then echo "$1"; else echo "not pinned to cores"; fi; }
+
 # A TCP port on 127.0.0.1 that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Waits up to 20 s until something listens on 127.0.0.1:$1.
