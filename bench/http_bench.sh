@@ -21,13 +21,11 @@
 # distribution and from h2load's per-request log. Each figure is the median
 # of RUNS runs (default 1); the summary checks the agent's goals.
 #
-# On a machine with 6 cores or more (or PIN=1), each party gets a core of
-# its own, every thread of it included: nginx, the proxy under load (nghttpx
-# or the agent; they take turns on the same core), the dev edge, and the
-# load tool (one thread). Unpinned, the CPU per request of one and the same
-# load moved by a third from run to run here, with the scheduler putting
-# two busy parties on one core or moving them between cores. PIN=0 turns
-# it off.
+# nginx, the proxy under load, the dev edge and the load tool each get a
+# core where the machine has enough (bench/lib.sh, PIN=0 turns it off):
+# unpinned, the CPU per request of one and the same load moved by a third
+# from run to run here, with two busy parties put on one core or moved
+# between cores.
 #
 #   bench/http_bench.sh [BUILD_DIR]
 #   RUNS=3 KIB_REQUESTS=40000 MIB_REQUESTS=2000 bench/http_bench.sh build
