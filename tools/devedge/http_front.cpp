@@ -260,6 +260,8 @@ class Replay final : public h2::Transport {
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
     return inner_->Write(buffers);
   }
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override { return inner_->TryWrite(buffers); }
+  bool HasQueuedOutput() const override { return inner_->HasQueuedOutput(); }
   bool WantsGather() const override { return inner_->WantsGather(); }
   void ReleaseBuffers() override { inner_->ReleaseBuffers(); }
   void Close() override { inner_->Close(); }

@@ -194,6 +194,76 @@ TEST(ServerConn, StreamsBodiesHeadersAndTrailersWithOurClient) {
   EXPECT_EQ(hello.header.Get("Content-Type"), "text/plain");
 }
 
+// A socket that takes at most `limit` bytes per write that must not wait.
+class SmallSocket final : public Transport {
+ public:
+  SmallSocket(TransportPtr inner, std::size_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<boost::system::error_code> WaitReadable() override { return inner_->WaitReadable(); }
+  IoResult TryReadSome(asio::mutable_buffer b) override { return inner_->TryReadSome(b); }
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> b) override { return inner_->Write(b); }
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    std::vector<asio::const_buffer> some;
+    std::size_t room = limit_;
+    for (const auto& b : buffers) {
+      if (room == 0) break;
+      some.emplace_back(b.data(), std::min(room, b.size()));
+      room -= some.back().size();
+    }
+    ++try_writes;
+    return inner_->TryWrite(some);
+  }
+  bool WantsGather() const override { return inner_->WantsGather(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  int NativeHandle() override { return inner_->NativeHandle(); }
+
+  std::atomic<int> try_writes{0};
+
+ private:
+  TransportPtr inner_;
+  std::size_t limit_;
+};
+
+// An answer complete by the end of the read leaves from the read loop; what
+// the socket does not take at once follows from the write loop, after it
+// and in order, and later exchanges go on as usual.
+TEST(ServerConn, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+  LoopThread loop;
+  const std::string body = Pattern(200 * 1024);  // within a stream's send buffer: Write does not wait
+  auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
+    co_return co_await w.Write(asio::buffer(body));
+  };
+  tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  SmallSocket* small = nullptr;
+  auto serve = asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto transport = std::make_unique<SmallSocket>(NewTcpTransport(std::move(socket)), 1000);
+        small = transport.get();
+        ServerConn conn(std::move(transport));
+        co_await conn.Serve({}, handler);
+      },
+      asio::use_future);
+  {
+    auto client = Dial(loop, acceptor.local_endpoint().port());
+    for (int i = 0; i < 3; ++i) {
+      Response r = loop.Run(Fetch(*client.conn, Get("/")));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == body) << i << ": " << r.body.size();
+    }
+    EXPECT_GE(loop.Call([&] { return small->try_writes.load(); }), 3);
+    loop.Call([&] {
+      client.conn->Close();
+      return 0;
+    });
+  }
+  EXPECT_EQ(serve.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
   LoopThread loop;
   LoopbackServer server(loop, Routes);  // default limit: 250

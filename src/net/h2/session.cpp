@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "framework/async/runtime.hpp"
 #include "net/h2/idle_memory.hpp"
@@ -532,7 +533,8 @@ void Session::Terminate(Err reason) {
 }
 
 bool Session::SessionFinished() const {
-  return !writing_ && batch_bytes_ == 0 && nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+  return !writing_ && batch_bytes_ == 0 && !transport_->HasQueuedOutput() && nghttp2_session_want_read(ng_) == 0 &&
+         nghttp2_session_want_write(ng_) == 0;
 }
 
 void Session::CheckClosedStreamFrame(const nghttp2_frame_hd& hd) {
@@ -626,7 +628,24 @@ void Session::ReleaseSegments() {
   }
   segs_.clear();
   out_.Clear();
-  batch_bytes_ = 0;
+  batch_bytes_ = batch_sent_ = 0;
+}
+
+void Session::GatherBatch() {
+  iov_.clear();
+  std::size_t skip = batch_sent_;
+  auto add = [&](const std::uint8_t* p, std::size_t n) {
+    if (skip >= n) {
+      skip -= n;
+      return;
+    }
+    iov_.emplace_back(p + skip, n - skip);
+    skip = 0;
+  };
+  if (!gather_) return add(out_.Data(), out_.Size());
+  for (const Segment& seg : segs_) {
+    add(seg.block == nullptr ? out_.Data() + seg.offset : seg.block->data + seg.offset, seg.length);
+  }
 }
 
 bool Session::FillOutput() {
@@ -710,18 +729,45 @@ asio::awaitable<void> Session::ReadLoop() {
     // answers the whole burst.
     std::uint8_t* buffer = ReadBuffer();
     bool drained = false;
+    receiving_ = true;
     for (int i = 0; i < kReadsPerWake && !drained; ++i) {
       auto [ec2, n] = transport_->TryReadSome(asio::buffer(buffer, kReadSize));
       drained = ec2 == asio::error::would_block || ec2 == asio::error::try_again;
       if (!drained && !Receive(buffer, ec2, n)) break;
     }
+    receiving_ = false;
     if (terminated_) break;
-    if (nghttp2_session_want_write(ng_)) ScheduleWrite();
+    if (std::exchange(write_wanted_, false) || nghttp2_session_want_write(ng_)) WriteAfterRead();
+    if (terminated_) break;
     CheckFinished();
     // More is waiting (a TLS transport then does not suspend in
     // WaitReadable): let the handlers, the write loop and the other
     // connections of this worker run first.
     if (!drained && !terminated_) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// Answers that were complete by the end of the read (a handler that did not
+// suspend) leave at once: no wake-up of the write loop and no pass of the
+// event loop per exchange.
+void Session::WriteAfterRead() {
+  if (writing_) return;  // the write loop looks for more when its write is done
+  if (batch_bytes_ > 0 || transport_->HasQueuedOutput()) return write_waiter_.Notify();
+  if (!FillOutput()) return Terminate(framework::errors::Plain("http2: session failure while sending"));
+  if (batch_bytes_ == 0) return;
+  GatherBatch();
+  auto [ec, n] = transport_->TryWrite(iov_);
+  if (ec) return Terminate(framework::errors::FromCode(ec));
+  if (n > 0) {
+    last_write_ = Clock::now();
+    Active();
+  }
+  batch_sent_ += n;
+  if (batch_sent_ == batch_bytes_) ReleaseSegments();
+  if (batch_bytes_ > 0 || transport_->HasQueuedOutput() || nghttp2_session_want_write(ng_)) {
+    write_waiter_.Notify();
+  } else if (!idle_trimmed_) {
+    WakeTimerBy(QuietSince() + kTrimAfter);
   }
 }
 
@@ -731,7 +777,7 @@ asio::awaitable<void> Session::WriteLoop() {
       Terminate(framework::errors::Plain("http2: session failure while sending"));
       break;
     }
-    if (batch_bytes_ == 0) {
+    if (batch_bytes_ == 0 && !transport_->HasQueuedOutput()) {
       CheckFinished();
       if (terminated_) break;
       if (!idle_trimmed_) WakeTimerBy(QuietSince() + kTrimAfter);
@@ -741,15 +787,8 @@ asio::awaitable<void> Session::WriteLoop() {
       continue;
     }
     writing_ = true;
-    pending_write_.store(batch_bytes_, std::memory_order_relaxed);
-    iov_.clear();
-    if (gather_) {
-      for (const Segment& seg : segs_) {
-        iov_.emplace_back(seg.block == nullptr ? out_.Data() + seg.offset : seg.block->data + seg.offset, seg.length);
-      }
-    } else {
-      iov_.emplace_back(out_.Data(), out_.Size());
-    }
+    pending_write_.store(batch_bytes_ - batch_sent_, std::memory_order_relaxed);
+    GatherBatch();
     auto [ec, n] = co_await transport_->Write(iov_);
     writing_ = false;
     last_write_ = Clock::now();

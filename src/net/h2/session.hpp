@@ -60,9 +60,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartGoaway();
   void Terminate(Err reason);
 
-  // Wakes the writer.
+  // Wakes the writer. While the read loop takes input in, it only notes the
+  // wish: it writes (or wakes the writer) itself when it is done.
   void ScheduleWrite() {
-    if (!writing_) write_waiter_.Notify();
+    if (receiving_) {
+      write_wanted_ = true;
+    } else if (!writing_) {
+      write_waiter_.Notify();
+    }
   }
   // Wakes the writer; `resume` when the stream's provider was deferred
   // (StreamBase::TakeResume).
@@ -153,6 +158,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // One nghttp2_session_mem_recv; false on a fatal error.
   bool Feed(const std::uint8_t* data, std::size_t n);
   asio::awaitable<void> WriteLoop();
+  // After a read: what is ready goes out from here when the writer is idle
+  // and the socket takes it; the write loop is woken for anything else.
+  void WriteAfterRead();
+  // The unsent part of the batch in iov_.
+  void GatherBatch();
   asio::awaitable<void> TimerLoop();
   // Has the timer loop look at its deadlines again by `when`.
   void WakeTimerBy(Clock::time_point when);
@@ -205,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Segment> segs_;
   std::vector<asio::const_buffer> iov_;
   std::size_t batch_bytes_ = 0;
+  std::size_t batch_sent_ = 0;  // of batch_bytes_, by WriteAfterRead
   bool settings_patched_ = false;
 
   Waiter write_waiter_;
@@ -212,6 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the timer loop waits for; min() while it runs.
   Clock::time_point timer_next_ = Clock::time_point::min();
   bool writing_ = false;
+  bool receiving_ = false;  // in the read loop's Receive calls
+  bool write_wanted_ = false;  // ScheduleWrite while receiving_
   int loops_running_ = 0;
   bool terminated_ = false;
   bool notice_sent_ = false;  // shutdown notice (server)

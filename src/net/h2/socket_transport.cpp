@@ -98,19 +98,23 @@ class SocketBase : public Interface {
     }
   }
 
-  // sendmsg with up to IOV_MAX pieces per call (Asio stops at 64), waiting
-  // for the socket to drain when it is full: a whole batch in as few
-  // system calls as the socket buffer allows.
-  asio::awaitable<IoResult> SendAll(std::span<const asio::const_buffer> buffers) {
+  // How far a send of a list of buffers got.
+  struct SendCursor {
     std::size_t index = 0;   // first buffer not fully sent
     std::size_t offset = 0;  // bytes of it already sent
     std::size_t total = 0;
-    while (index < buffers.size() && buffers[index].size() == 0) ++index;
-    while (index < buffers.size()) {
+  };
+
+  // sendmsg with up to IOV_MAX pieces per call (Asio stops at 64) until
+  // everything went (no error) or the socket is full (would_block): a
+  // whole batch in as few system calls as the socket buffer allows.
+  ErrorCode SendReady(std::span<const asio::const_buffer> buffers, SendCursor& at) {
+    while (at.index < buffers.size() && buffers[at.index].size() == 0) ++at.index;
+    while (at.index < buffers.size()) {
       iov_.clear();
-      for (std::size_t i = index; i < buffers.size() && iov_.size() < IOV_MAX; ++i) {
+      for (std::size_t i = at.index; i < buffers.size() && iov_.size() < IOV_MAX; ++i) {
         const auto* base = static_cast<const char*>(buffers[i].data());
-        const std::size_t skip = i == index ? offset : 0;
+        const std::size_t skip = i == at.index ? at.offset : 0;
         iov_.push_back({const_cast<char*>(base + skip), buffers[i].size() - skip});
       }
       msghdr msg{};
@@ -119,28 +123,43 @@ class SocketBase : public Interface {
       const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (ErrorCode ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write)) co_return IoResult{ec, total};
-          continue;
-        }
-        co_return IoResult{SystemError(errno), total};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        return SystemError(errno);
       }
       std::size_t left = static_cast<std::size_t>(sent);
-      total += left;
+      at.total += left;
       while (left > 0) {
-        const std::size_t rest = buffers[index].size() - offset;
+        const std::size_t rest = buffers[at.index].size() - at.offset;
         if (left < rest) {
-          offset += left;
+          at.offset += left;
           left = 0;
         } else {
           left -= rest;
-          ++index;
-          offset = 0;
+          ++at.index;
+          at.offset = 0;
         }
       }
-      while (index < buffers.size() && buffers[index].size() == 0) ++index;
+      while (at.index < buffers.size() && buffers[at.index].size() == 0) ++at.index;
     }
-    co_return IoResult{ErrorCode(), total};
+    return ErrorCode();
+  }
+
+  // SendReady, waiting for the socket to drain whenever it is full.
+  asio::awaitable<IoResult> SendAll(std::span<const asio::const_buffer> buffers) {
+    SendCursor at;
+    while (true) {
+      const ErrorCode ec = SendReady(buffers, at);
+      if (ec != asio::error::would_block) co_return IoResult{ec, at.total};
+      if (ErrorCode waited = co_await WaitSocket(asio::ip::tcp::socket::wait_write)) co_return IoResult{waited, at.total};
+    }
+  }
+
+  // SendReady once: what the socket takes now.
+  IoResult SendWhatFits(std::span<const asio::const_buffer> buffers) {
+    SendCursor at;
+    ErrorCode ec = SendReady(buffers, at);
+    if (ec == asio::error::would_block) ec = {};
+    return {ec, at.total};
   }
 
   asio::ip::tcp::socket socket_;
@@ -157,6 +176,7 @@ class TcpTransport final : public SocketBase<Transport> {
   asio::awaitable<ErrorCode> WaitReadable() override { return WaitSocket(asio::ip::tcp::socket::wait_read); }
   IoResult TryReadSome(asio::mutable_buffer buffer) override { return Recv(buffer.data(), buffer.size()); }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override { return SendAll(buffers); }
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override { return SendWhatFits(buffers); }
   bool WantsGather() const override { return true; }
 };
 
@@ -244,19 +264,19 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
   }
 
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override {
-    writing_ = true;
-    std::size_t total = 0;
-    for (const auto& b : buffers) {
-      std::size_t done = 0;
-      ERR_clear_error();
-      if (b.size() > 0 && SSL_write_ex(ssl_, b.data(), b.size(), &done) != 1) {
-        writing_ = false;
-        co_return IoResult{Failure(SSL_get_error(ssl_, 0)), total};
-      }
-      total += b.size();
-    }
+    auto [ec, total] = Encrypt(buffers);
+    if (ec) co_return IoResult{ec, total};
     co_return IoResult{co_await SendOut(), total};
   }
+
+  // Takes every byte (encrypted in one go); the ciphertext the socket does
+  // not take now waits for the next Write.
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    IoResult r = Encrypt(buffers);
+    SendNow();
+    return r;
+  }
+  bool HasQueuedOutput() const override { return out_.Size() > sent_; }
 
   void ReleaseBuffers() override {
     if (writing_ || out_.Size() != 0) return;
@@ -315,6 +335,20 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
         return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category());
       }
     }
+  }
+
+  // Encrypts into out_, behind any ciphertext not sent yet.
+  IoResult Encrypt(std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) {
+      std::size_t done = 0;
+      ERR_clear_error();
+      if (b.size() > 0 && SSL_write_ex(ssl_, b.data(), b.size(), &done) != 1) {
+        return {Failure(SSL_get_error(ssl_, 0)), total};
+      }
+      total += b.size();
+    }
+    return {ErrorCode(), total};
   }
 
   // A peer that goes away in the middle of the handshake cut it short.

@@ -163,6 +163,59 @@ TEST(TlsTransportTest, HandshakesInBothRolesThenCarriesBytesBothWays) {
   });
 }
 
+// TryWrite sends what the socket takes at once and never waits; the rest
+// goes with the next Write, and the peer gets every byte once, in order.
+// A plain socket takes part of a batch the peer does not read; TLS takes it
+// all, encrypted, and holds what is not sent yet until that Write (here an
+// empty one).
+TEST(TlsTransportTest, TryWriteTakesWhatFitsAndTheNextWriteSendsTheRest) {
+  asio::io_context io;
+  ssl::context server_tls(ssl::context::tls_server), client_tls(ssl::context::tls_client);
+  test::UseSelfSigned(server_tls.native_handle());
+  client_tls.set_verify_mode(ssl::verify_none);
+  Pair tls = Handshake(io, client_tls, server_tls);
+  ASSERT_FALSE(tls.client_ec) << tls.client_ec.message();
+  ASSERT_FALSE(tls.server_ec) << tls.server_ec.message();
+  auto [c, s] = test::SocketPair(io);
+  auto plain_writer = NewTcpTransport(std::move(c));
+  auto plain_reader = NewTcpTransport(std::move(s));
+  // More than loopback socket buffers hold, so that nothing reads it all
+  // before the peer starts reading.
+  const std::string data = test::Payload(64u << 20, 3);
+  struct Case {
+    Transport& writer;
+    Transport& reader;
+    bool takes_all;
+  };
+  for (const Case& k : {Case{*plain_writer, *plain_reader, false}, Case{*tls.server, *tls.client, true}}) {
+    SCOPED_TRACE(k.takes_all ? "tls" : "plain");
+    test::RunCoro(io, [&]() -> asio::awaitable<void> {
+      const asio::const_buffer batch[] = {asio::buffer(data.data(), 1000),
+                                          asio::buffer(data.data() + 1000, data.size() - 1000)};
+      auto [ec, n] = k.writer.TryWrite(batch);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_GT(n, 0u);
+      if (k.takes_all) {
+        EXPECT_EQ(n, data.size());
+        EXPECT_TRUE(k.writer.HasQueuedOutput());
+      } else {
+        EXPECT_LT(n, data.size());
+        EXPECT_FALSE(k.writer.HasQueuedOutput());
+      }
+      framework::async::LocalTaskGroup group;
+      std::string got;
+      group.Spawn(co_await asio::this_coro::executor, ReadInto(k.reader, data.size(), got));
+      const asio::const_buffer rest[] = {asio::buffer(data.data() + n, data.size() - n)};
+      auto [ec2, n2] = co_await k.writer.Write(std::span(rest, n < data.size() ? 1 : 0));
+      EXPECT_FALSE(ec2) << ec2.message();
+      EXPECT_EQ(n + n2, data.size());
+      EXPECT_FALSE(k.writer.HasQueuedOutput());
+      co_await group.Wait();
+      EXPECT_TRUE(got == data) << got.size();
+    });
+  }
+}
+
 TEST(TlsTransportTest, AFailedHandshakeSendsThePeerItsAlert) {
   asio::io_context io;
   ssl::context server_tls(ssl::context::tls_server), client_tls(ssl::context::tls_client);

@@ -44,8 +44,19 @@ class Transport {
   // asio::error::would_block when there are none, asio::error::eof at the
   // end of the stream.
   virtual IoResult TryReadSome(asio::mutable_buffer buffer) = 0;
-  // Writes all the bytes of all the buffers.
+  // Writes all the bytes of all the buffers, and first any bytes TryWrite
+  // left queued (so an empty Write sends just those).
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) = 0;
+  // Writes what the socket takes now, without waiting, and tells how many
+  // bytes of `buffers` it took; the caller writes the rest later. It may
+  // take bytes it could not send yet (TLS encrypts a whole batch at once):
+  // they stay queued, HasQueuedOutput() tells, and the next Write sends
+  // them first. A transport that cannot write without waiting takes none.
+  virtual IoResult TryWrite(std::span<const asio::const_buffer> buffers) {
+    (void)buffers;
+    return {};
+  }
+  virtual bool HasQueuedOutput() const { return false; }
   // Whether Write takes many small buffers as cheaply as one (a plain
   // socket's gathered write). When false the session hands it one buffer.
   virtual bool WantsGather() const { return false; }
