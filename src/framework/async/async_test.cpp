@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -62,6 +64,25 @@ TEST(AsyncTest, PendingTimerAndSocketReadEndWithContext) {
     co_return co_await Await(ctx, [&](auto token) { return timer.async_wait(token); });
   });
   EXPECT_EQ(ec2, asio::error::operation_aborted);
+}
+
+// As many workers as CPUs the process may use, not as the machine has.
+TEST(AsyncTest, RuntimeStartsOneWorkerPerCpuOfTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::size_t workers = 0;
+  {
+    Runtime rt;
+    workers = rt.Size();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(workers, 1u);
+  Runtime all;
+  EXPECT_EQ(all.Size(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 TEST(AsyncTest, DeadlineCancelsOperationOnWorker) {

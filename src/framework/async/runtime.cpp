@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,6 +62,23 @@ asio::awaitable<Err> NoError(asio::awaitable<void> task) {
 // ----------------------------------------------------------------------------
 // Runtime
 
+namespace {
+
+// The CPUs this process may run on: its affinity mask, which taskset and a
+// container's cpuset narrow (the online count would start idle workers that
+// only take turns on the same cores); the online count when the mask cannot
+// be read.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 struct Runtime::WorkerThread {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
@@ -68,7 +86,7 @@ struct Runtime::WorkerThread {
 };
 
 Runtime::Runtime(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = UsableCpus();
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<WorkerThread>();
     w->thread = std::thread([this, io = w->io.get(), i] {

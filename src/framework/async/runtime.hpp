@@ -3,7 +3,7 @@
 // The worker runtime, structured task spawning, and the bridge from blocking
 // callers to coroutines.
 //
-//   async::Runtime rt;                          // one io_context and thread per hardware thread
+//   async::Runtime rt;                          // one io_context and thread per usable CPU
 //   auto ex = rt.Executor(i);                   // worker i mod Size(): pin slot i to it
 //
 //   // Per-connection work, all on one executor: no lock, no atomics.
@@ -70,7 +70,8 @@ namespace asio = boost::asio;
 // have no more work.
 class Runtime {
  public:
-  // `workers` 0 means one per hardware thread.
+  // `workers` 0 means one per CPU the process may run on (its affinity
+  // mask).
   explicit Runtime(std::size_t workers = 0);
   ~Runtime();  // Stop() and Join()
   Runtime(const Runtime&) = delete;
