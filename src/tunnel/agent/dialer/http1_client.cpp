@@ -351,6 +351,18 @@ class Response final : public HTTPResponse, private RawSource {
   asio::awaitable<Result<std::size_t>> ReadRaw(asio::mutable_buffer buffer) override {
     if (pending_) co_return std::unexpected(pending_);
     if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
+    if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
+    // Body bytes that came with the head (or with the last read) are parsed
+    // without suspending: the caller then writes them before the engine
+    // sends the head it has just flushed, and one write carries both.
+    if (conn_->buffer.size() > 0) {
+      parser_->SetBuffer(buffer);
+      beast::error_code ec;
+      conn_->buffer.consume(parser_->put(conn_->buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      Result<std::size_t> took = Took(buffer, ec);
+      if (!took || *took > 0) co_return took;
+    }
     for (;;) {
       if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
       // Beast reads at most the free room of the connection's buffer: a
@@ -360,23 +372,26 @@ class Response final : public HTTPResponse, private RawSource {
       if (conn_->buffer.capacity() < kBodyReadBuffer && !RestFits()) conn_->buffer.reserve(kBodyReadBuffer);
       parser_->SetBuffer(buffer);
       auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
-      const std::size_t got = buffer.size() - parser_->Left();
-      parser_->SetBuffer({});
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
-        if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
-        CloseConn(*conn_);
-        conn_.reset();
-        if (got > 0) {
-          pending_ = err;
-          co_return got;
-        }
-        pending_ = err;
-        co_return std::unexpected(err);
-      }
-      if (got > 0) co_return got;
+      Result<std::size_t> took = Took(buffer, ec);
+      if (!took || *took > 0) co_return took;
     }
+  }
+
+  // What one parse into `buffer` gave: the bytes put there, or the error
+  // that ended the connection (kept for the next read when bytes came
+  // first).
+  Result<std::size_t> Took(asio::mutable_buffer buffer, beast::error_code ec) {
+    const std::size_t got = buffer.size() - parser_->Left();
+    parser_->SetBuffer({});
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (!ec) return got;
+    Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
+    if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
+    CloseConn(*conn_);
+    conn_.reset();
+    pending_ = err;
+    if (got > 0) return got;
+    return std::unexpected(err);
   }
 
   // Whether the rest of a body of known length fits the connection's buffer
