@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,11 +82,38 @@ class SocketBase : public Interface {
     co_return ec;
   }
 
-  // One non-blocking recv. A read that left room took all the socket had:
-  // the next one answers "would block" without a system call of its own.
-  // Waiting is safe without it, as every wait re-arms the descriptor and
-  // sees bytes that came since.
+  // Waits for input by receiving it into a small buffer of the transport's
+  // own; Recv hands those bytes out first. Asio re-arms the descriptor with
+  // an epoll_ctl for every readiness wait; a receive it tries at once
+  // instead (on a drained socket a failed recv, cheaper than the re-arm),
+  // and a small message (a request, an acknowledgement) then comes whole
+  // with it. Errors and the end of the stream are kept for Recv, as a
+  // readiness wait would leave them.
+  asio::awaitable<ErrorCode> WaitInput() {
+    if (early_at_ < early_size_ || early_error_) co_return ErrorCode();
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(early_), kTuple);
+    if (ec == asio::error::operation_aborted) co_return ec;
+    early_at_ = 0;
+    early_size_ = n;
+    early_filled_ = n == early_.size();
+    if (ec) early_error_ = ec;
+    co_return ErrorCode();
+  }
+
+  // One non-blocking recv (after the bytes WaitInput received). A read that
+  // left room took all the socket had: the next one answers "would block"
+  // without a system call of its own. Waiting is safe without it, as every
+  // wait sees bytes that came since.
   IoResult Recv(void* data, std::size_t size) {
+    if (early_at_ < early_size_) {
+      const std::size_t n = std::min(size, early_size_ - early_at_);
+      std::memcpy(data, early_.data() + early_at_, n);
+      early_at_ += n;
+      // A receive that did not fill the buffer took all there was.
+      if (early_at_ == early_size_ && !early_filled_) drained_ = true;
+      return {ErrorCode(), n};
+    }
+    if (early_error_) return {std::exchange(early_error_, {}), 0};
     if (std::exchange(drained_, false)) return {asio::error::would_block, 0};
     while (true) {
       const ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
@@ -167,13 +197,19 @@ class SocketBase : public Interface {
   std::string local_;
   std::vector<iovec> iov_;
   bool drained_ = false;  // the last recv left room
+  // What WaitInput received and Recv has not handed out yet.
+  std::array<std::uint8_t, 256> early_;
+  std::size_t early_at_ = 0;
+  std::size_t early_size_ = 0;
+  bool early_filled_ = false;
+  ErrorCode early_error_;
 };
 
 class TcpTransport final : public SocketBase<Transport> {
  public:
   using SocketBase::SocketBase;
 
-  asio::awaitable<ErrorCode> WaitReadable() override { return WaitSocket(asio::ip::tcp::socket::wait_read); }
+  asio::awaitable<ErrorCode> WaitReadable() override { return WaitInput(); }
   IoResult TryReadSome(asio::mutable_buffer buffer) override { return Recv(buffer.data(), buffer.size()); }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> buffers) override { return SendAll(buffers); }
   IoResult TryWrite(std::span<const asio::const_buffer> buffers) override { return SendWhatFits(buffers); }
@@ -226,7 +262,7 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
       if (sent) co_return sent;
       if (rv == 1) break;
       if (!socket_.is_open()) co_return asio::error::operation_aborted;
-      if (ErrorCode ec = co_await WaitSocket(asio::ip::tcp::socket::wait_read)) co_return ec;
+      if (ErrorCode ec = co_await WaitInput()) co_return ec;
     }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
@@ -246,7 +282,7 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
   asio::awaitable<ErrorCode> WaitReadable() override {
     // Only after OpenSSL asked for more input: bytes it holds are read first.
     if (!need_input_) co_return ErrorCode();
-    co_return co_await WaitSocket(asio::ip::tcp::socket::wait_read);
+    co_return co_await WaitInput();
   }
 
   IoResult TryReadSome(asio::mutable_buffer buffer) override {
