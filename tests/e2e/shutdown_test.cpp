@@ -9,10 +9,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sched.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "tests/support/agent_files.hpp"
 #include "tests/support/subprocess.hpp"
@@ -54,8 +55,11 @@ TEST(ShutdownTest, SecondSigtermDuringShutdownDoesNotCutItShort) {
   const int port = test::FreePort();
   Subprocess agent({test::AgentPath(), "-config", dir.Write("agent.yaml", Config(port))});
   ASSERT_TRUE(agent.WaitForStderr("listening http on: ", 20s)) << agent.Stderr();
-  // The main thread and one worker per hardware thread, nothing else.
-  EXPECT_EQ(Threads(agent.Pid()), 1 + std::max(1u, std::thread::hardware_concurrency()));
+  // The main thread and one worker per CPU it may run on (the affinity
+  // mask it inherited from this test), nothing else.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  EXPECT_EQ(Threads(agent.Pid()), 1 + static_cast<std::size_t>(CPU_COUNT(&cpus)));
 
   // A request whose first bytes the agent has read holds its stop up.
   asio::io_context io;
