@@ -7,7 +7,8 @@
 //
 // Reading is readiness-based: the session waits until bytes can be read,
 // then takes them with TryReadSome into a buffer it only borrows for that
-// moment, so an idle connection pins no read buffer.
+// moment, so an idle connection pins no large read buffer (the socket
+// transports wait with a receive into 256 bytes of their own).
 //
 // Thread safety: a Transport belongs to one session and is used only on its
 // executor; at most one WaitReadable and one Write are outstanding at a
