@@ -9,13 +9,16 @@
 #include <fstream>
 #include <numeric>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
 #include "net/h2/idle_memory.hpp"
 #include "net/h2/client.hpp"
+#include "net/h2/socket_transport.hpp"
 #include "net/h2/test_support.hpp"
+#include "tests/support/keys.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace tovik::net::h2 {
@@ -194,74 +197,64 @@ TEST(ServerConn, StreamsBodiesHeadersAndTrailersWithOurClient) {
   EXPECT_EQ(hello.header.Get("Content-Type"), "text/plain");
 }
 
-// A socket that takes at most `limit` bytes per write that must not wait.
-class SmallSocket final : public Transport {
- public:
-  SmallSocket(TransportPtr inner, std::size_t limit) : inner_(std::move(inner)), limit_(limit) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  asio::awaitable<boost::system::error_code> WaitReadable() override { return inner_->WaitReadable(); }
-  IoResult TryReadSome(asio::mutable_buffer b) override { return inner_->TryReadSome(b); }
-  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> b) override { return inner_->Write(b); }
-  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
-    std::vector<asio::const_buffer> some;
-    std::size_t room = limit_;
-    for (const auto& b : buffers) {
-      if (room == 0) break;
-      some.emplace_back(b.data(), std::min(room, b.size()));
-      room -= some.back().size();
-    }
-    ++try_writes;
-    return inner_->TryWrite(some);
-  }
-  bool WantsGather() const override { return inner_->WantsGather(); }
-  void Close() override { inner_->Close(); }
-  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
-  std::string LocalAddress() const override { return inner_->LocalAddress(); }
-  int NativeHandle() override { return inner_->NativeHandle(); }
-
-  std::atomic<int> try_writes{0};
-
- private:
-  TransportPtr inner_;
-  std::size_t limit_;
-};
-
 // An answer complete by the end of the read leaves from the read loop; what
-// the socket does not take at once follows from the write loop, after it
-// and in order, and later exchanges go on as usual.
-TEST(ServerConn, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
-  LoopThread loop;
+// the sockets do not take at once (a send buffer and a peer's receive
+// buffer of a few KiB) follows from the write loop, after it and in order:
+// on plain TCP the rest of the batch, over TLS the ciphertext left queued.
+// Later exchanges go on as usual.
+TEST(ServerConn, AnswerLargerThanTheSocketsTakeAtOnceArrivesWhole) {
+  asio::ssl::context server_tls(asio::ssl::context::tls_server), client_tls(asio::ssl::context::tls_client);
+  tovik::test::UseSelfSigned(server_tls.native_handle());
+  client_tls.set_verify_mode(asio::ssl::verify_none);
   const std::string body = Pattern(200 * 1024);  // within a stream's send buffer: Write does not wait
   auto handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<Err> {
     co_return co_await w.Write(asio::buffer(body));
   };
-  tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  SmallSocket* small = nullptr;
-  auto serve = asio::co_spawn(
-      loop.io(),
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto transport = std::make_unique<SmallSocket>(NewTcpTransport(std::move(socket)), 1000);
-        small = transport.get();
-        ServerConn conn(std::move(transport));
-        co_await conn.Serve({}, handler);
-      },
-      asio::use_future);
-  {
-    auto client = Dial(loop, acceptor.local_endpoint().port());
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    LoopThread loop;
+    tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client_socket(loop.io());
+    client_socket.open(tcp::v4());
+    client_socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    client_socket.connect(acceptor.local_endpoint());
+    tcp::socket server_socket = acceptor.accept();
+    server_socket.set_option(asio::socket_base::send_buffer_size(4096));
+    TransportPtr server_end, client_end;
+    if (tls) {
+      auto s = NewTlsTransport(std::move(server_socket), server_tls.native_handle(), TlsRole::kServer);
+      auto c = NewTlsTransport(std::move(client_socket), client_tls.native_handle(), TlsRole::kClient);
+      auto server_handshake = asio::co_spawn(loop.io(), s->Handshake(), asio::use_future);
+      ASSERT_FALSE(loop.Run(c->Handshake()));
+      ASSERT_FALSE(server_handshake.get());
+      server_end = std::move(s);
+      client_end = std::move(c);
+    } else {
+      server_end = NewTcpTransport(std::move(server_socket));
+      client_end = NewTcpTransport(std::move(client_socket));
+    }
+    auto serve = asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+          ServerConn conn(std::move(server_end));
+          co_await conn.Serve({}, handler);
+        },
+        asio::use_future);
+    TestClient client;
+    client.conn = std::make_shared<ClientConn>(std::move(client_end));
+    client.run = asio::co_spawn(loop.io(), client.conn->Run(), asio::use_future);
     for (int i = 0; i < 3; ++i) {
-      Response r = loop.Run(Fetch(*client.conn, Get("/")));
+      Response r = loop.Run(Fetch(*client.conn, Get("/")), std::chrono::seconds(20));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.status, 200);
       EXPECT_TRUE(r.body == body) << i << ": " << r.body.size();
     }
-    EXPECT_GE(loop.Call([&] { return small->try_writes.load(); }), 3);
     loop.Call([&] {
       client.conn->Close();
       return 0;
     });
+    EXPECT_EQ(serve.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
-  EXPECT_EQ(serve.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(ServerConn, RefusesTheStreamBeyondTheLimitAndKeepsTheOthers) {
