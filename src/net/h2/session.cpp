@@ -661,6 +661,12 @@ bool Session::FillOutput() {
   return true;
 }
 
+bool Session::FillOrTerminate() {
+  if (FillOutput()) return true;
+  Terminate(framework::errors::Plain("http2: session failure while sending"));
+  return false;
+}
+
 bool Session::Receive(const std::uint8_t* in, const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     Terminate(ec == asio::error::eof ? error_sent_ : framework::errors::FromCode(ec));
@@ -753,8 +759,7 @@ asio::awaitable<void> Session::ReadLoop() {
 void Session::WriteAfterRead() {
   if (writing_) return;  // the write loop looks for more when its write is done
   if (batch_bytes_ > 0 || transport_->HasQueuedOutput()) return write_waiter_.Notify();
-  if (!FillOutput()) return Terminate(framework::errors::Plain("http2: session failure while sending"));
-  if (batch_bytes_ == 0) return;
+  if (!FillOrTerminate() || batch_bytes_ == 0) return;
   GatherBatch();
   auto [ec, n] = transport_->TryWrite(iov_);
   if (ec) return Terminate(framework::errors::FromCode(ec));
@@ -773,10 +778,7 @@ void Session::WriteAfterRead() {
 
 asio::awaitable<void> Session::WriteLoop() {
   while (!terminated_) {
-    if (!FillOutput()) {
-      Terminate(framework::errors::Plain("http2: session failure while sending"));
-      break;
-    }
+    if (!FillOrTerminate()) break;
     if (batch_bytes_ == 0 && !transport_->HasQueuedOutput()) {
       CheckFinished();
       if (terminated_) break;

@@ -168,6 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WakeTimerBy(Clock::time_point when);
   // Serializes frames into out_; false on a fatal nghttp2 error.
   bool FillOutput();
+  // FillOutput, ending the connection when it fails.
+  bool FillOrTerminate();
   bool SessionFinished() const;
   // Server: the frames nghttp2 would drop silently on a closed stream get
   // the answer the stream-state rules ask for.
