@@ -4,16 +4,19 @@
 # Every target compiles with the same definitions, so that one precompiled
 # header serves them all: Asio, Asio SSL and Beast are compiled once, in
 # src/net/asio; fmt is Debian's shared library. Asio recycles the memory of
-# handlers and coroutine frames per thread, 4 blocks per kind here: every
-# allocation and every free scans those slots, which cost more than the
-# malloc it saves once a cache holds 32, and jemalloc serves the rest of a
-# burst quickly.
+# handlers per thread, 4 blocks per kind here: every allocation and every
+# free scans those slots, which cost more than the malloc it saves once a
+# cache holds 32, and jemalloc serves the rest of a burst quickly.
+# Coroutine frames skip that cache and go to operator new: their sizes vary
+# so much that a cached block rarely fits the next frame, and each miss then
+# paid a scan, a free and an aligned allocation, jemalloc's slow path.
 add_library(tovik_settings INTERFACE)
 target_compile_definitions(tovik_settings INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4)
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4
+  BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 target_link_libraries(tovik_settings INTERFACE Boost::headers fmt::fmt)
 
 # Precompiled headers (cmake/pch): two for the libraries and two for test
