@@ -78,8 +78,12 @@ concept Closable = requires(S& s) {
 // The end of the input: the system end-of-file code (asio::error::eof),
 // wrapped or not.
 inline bool IsEOF(const Err& err) { return framework::errors::IsCode(err, asio::error::eof); }
-// The error a reader returns at the end of its input.
-inline Err EOFError() { return framework::errors::FromCode(asio::error::eof); }
+// The error a reader returns at the end of its input: made once, as every
+// body that is read to its end returns it.
+inline Err EOFError() {
+  static const Err err = framework::errors::FromCode(asio::error::eof);
+  return err;
+}
 
 // The error of an input that ends inside a unit of known length (a frame
 // header, a payload). One node, so that callers may test for it with Is.
