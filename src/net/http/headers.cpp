@@ -153,21 +153,27 @@ std::span<const std::string> Headers::Values(std::string_view name) const {
 bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 void Headers::Append(std::string_view name, std::string_view value) {
-  if (size_ == entries_.size()) {
-    // Growing moves the entries: `name` or `value` may point into one.
+  if (SpareMovesEntries()) {
     const std::string n(name), v(value);
-    if (entries_.empty()) entries_.reserve(kFirstEntries);
-    entries_.emplace_back();
-    Entry& e = entries_[size_++];
-    AssignCanonical(e.name, n);
-    e.values.assign(1, v);
-  } else {
-    Entry& e = entries_[size_++];
-    AssignCanonical(e.name, name);
-    e.values.resize(1);
-    e.values.front().assign(value);
+    AddSpare();
+    Append(n, v);
+    return;
   }
+  if (size_ == entries_.size()) AddSpare();
+  Entry& e = entries_[size_++];
+  AssignCanonical(e.name, name);
+  e.values.resize(1);
+  e.values.front().assign(value);
   IndexLast();
+}
+
+bool Headers::SpareMovesEntries() const {
+  return size_ == entries_.size() && !entries_.empty() && entries_.size() == entries_.capacity();
+}
+
+void Headers::AddSpare() {
+  if (entries_.empty()) entries_.reserve(kFirstEntries);
+  entries_.emplace_back();
 }
 
 void Headers::IndexLast() {
@@ -193,18 +199,21 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Append(name, value);
 }
 
-void Headers::Add(const Entry& entry) {
+Headers::Entry* Headers::FindCanonical(const std::string& canonical) {
   // A canonical name equals another canonical name byte for byte.
-  Entry* found = nullptr;
   if (!index_.empty()) {
-    auto it = index_.find(entry.name);
-    if (it != index_.end()) found = &entries_[it->second];
-  } else {
-    for (std::size_t i = 0; i < size_ && found == nullptr; ++i) {
-      if (entries_[i].name == entry.name) found = &entries_[i];
-    }
+    auto it = index_.find(canonical);
+    return it == index_.end() ? nullptr : &entries_[it->second];
   }
-  if (found != nullptr) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::string& n = entries_[i].name;
+    if (n.size() == canonical.size() && (n.empty() || n[0] == canonical[0]) && n == canonical) return &entries_[i];
+  }
+  return nullptr;
+}
+
+void Headers::Add(const Entry& entry) {
+  if (Entry* found = FindCanonical(entry.name)) {
     found->values.insert(found->values.end(), entry.values.begin(), entry.values.end());
     return;
   }
@@ -221,12 +230,31 @@ void Headers::Add(const Entry& entry) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  if (Entry* e = Find(name)) {
+  if (SpareMovesEntries()) {
+    const std::string n(name), v(value);
+    AddSpare();
+    AddToSpare(n, v);
+    return;
+  }
+  if (size_ == entries_.size()) AddSpare();
+  AddToSpare(name, value);
+}
+
+// The name is made canonical once, in the storage of the first spare entry,
+// and then matched byte for byte: no lookup folds case. The spare becomes
+// the new entry, or stays spare when the name has one already.
+void Headers::AddToSpare(std::string_view name, std::string_view value) {
+  Entry& spare = entries_[size_];
+  AssignCanonical(spare.name, name);
+  if (Entry* e = FindCanonical(spare.name)) {
     std::string v(value);  // `value` may point into the values that grow
     e->values.push_back(std::move(v));
     return;
   }
-  Append(name, value);
+  spare.values.resize(1);
+  spare.values.front().assign(value);
+  ++size_;
+  IndexLast();
 }
 
 void Headers::Del(std::string_view name) {

@@ -98,7 +98,15 @@ class Headers {
  private:
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
+  Entry* FindCanonical(const std::string& canonical);
   void Append(std::string_view name, std::string_view value);
+  // Adds to the entry of `name`, or makes the first spare entry (there must
+  // be one) its entry.
+  void AddToSpare(std::string_view name, std::string_view value);
+  // Whether making a spare entry moves the live ones, so that a name or a
+  // value pointing into one must be copied first.
+  bool SpareMovesEntries() const;
+  void AddSpare();
   void Reindex();
   // Adds the last entry to the index, or builds the index once it is due.
   void IndexLast();
