@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -163,6 +164,10 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   bool head_request_ = false;
   bool late_body_ = false;  // request body arrived after the handler returned
   std::size_t header_bytes_ = 0;
+  // Heads submitted whose HEADERS frame has not gone out yet, and the reset
+  // that waits for them.
+  std::uint8_t heads_unsent_ = 0;
+  std::optional<std::uint32_t> reset_after_heads_;
   bool ctx_made_ = false;
   context::CancelFunc cancel_;
   std::int64_t declared_length_ = -1;
@@ -302,6 +307,15 @@ class ServerSession final : public Session {
     StopUnreadBody(static_cast<ServerStream*>(base));
   }
 
+  void OnHeadersSent(StreamBase* base) override {
+    auto* s = static_cast<ServerStream*>(base);
+    if (s->heads_unsent_ > 0) --s->heads_unsent_;
+    if (s->heads_unsent_ == 0 && s->reset_after_heads_) {
+      const std::uint32_t code = *std::exchange(s->reset_after_heads_, std::nullopt);
+      ResetStream(*s, code);
+    }
+  }
+
   void OnDataFrame(StreamBase* base, bool end_stream) override {
     auto* s = static_cast<ServerStream*>(base);
     if (s->handling_ != Handling::kDone || end_stream) return;
@@ -380,7 +394,14 @@ class ServerSession final : public Session {
     s->CloseInbound();
     if (!s->IsClosed() && !terminated()) {
       if (const auto code = s->ResetAfterHandler(err)) {
-        ResetStream(*s, *code);
+        // A head the handler flushed reaches the peer before the reset:
+        // nghttp2 drops a HEADERS frame still queued once the stream has a
+        // RST_STREAM queued behind it.
+        if (s->heads_unsent_ > 0) {
+          s->reset_after_heads_ = *code;
+        } else {
+          ResetStream(*s, *code);
+        }
       } else {
         s->SendFinalHead(s->BodyAllowed() && (s->out_.Size() > 0 || s->HasTrailers()));
         s->EndOutbound();
@@ -428,6 +449,8 @@ void ServerStream::Reset() {
   head_request_ = false;
   late_body_ = false;
   header_bytes_ = 0;
+  heads_unsent_ = 0;
+  reset_after_heads_.reset();
   ctx_made_ = false;
   cancel_ = {};
   declared_length_ = -1;
@@ -492,6 +515,7 @@ void ServerStream::SubmitHead(int status, bool final, bool with_body) {
     srv.ResetStream(*this, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  ++heads_unsent_;
   srv.ScheduleWrite();
 }
 

@@ -671,9 +671,10 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
   LoopbackServer server(loop, handler);
   auto client = Dial(loop, server.Port());
   for (const char* path : {"/fail", "/short"}) {
-    // The reset may overtake the response headers; either way the peer
-    // sees an error, never a complete body.
+    // The handler ends without suspending, its head still queued: the head
+    // reaches the peer first, then the reset; never a complete body.
     Response r = loop.Run(Fetch(*client.conn, Get(path)));
+    EXPECT_EQ(r.status, 200) << path;
     EXPECT_TRUE(errors::Is(r.err, ErrStreamClosed())) << path << ": " << r.err.Text();
     EXPECT_NE(r.err.Text().find("INTERNAL_ERROR"), std::string::npos) << r.err.Text();
   }

@@ -208,6 +208,9 @@ struct Session::Callbacks {
         Self(user_data)->OnFrameSent(frame, s);
       }
     }
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) Self(user_data)->OnHeadersSent(s);
+    }
     return 0;
   }
 

@@ -110,6 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)frame;
     (void)stream;
   }
+  // A HEADERS frame of the stream went out.
+  virtual void OnHeadersSent(StreamBase* stream) { (void)stream; }
   // A DATA frame of the peer on an open stream was received.
   virtual void OnDataFrame(StreamBase* stream, bool end_stream) {
     (void)stream;
