@@ -78,6 +78,7 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   asio::awaitable<Err> Write(asio::const_buffer data) override;
+  Result<std::size_t> TryWrite(asio::const_buffer data) override;
   Err Flush() override;
   Headers& Trailer() override { return trailer_; }
   Err SetReadDeadline(Deadline d) override {
@@ -109,6 +110,9 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   void OnClosed() override { CancelContext(); }
 
   ServerSession& server();
+  // Why `size` more body bytes cannot be written, for Write and TryWrite;
+  // chooses status 200 when none was.
+  Err RefuseBody(std::size_t size);
   // The one place a response head is built: an informational head now, or
   // the final one with or without a body provider.
   void SubmitHead(int status, bool final, bool with_body);
@@ -519,22 +523,39 @@ void ServerStream::SubmitHead(int status, bool final, bool with_body) {
   srv.ScheduleWrite();
 }
 
-// Not a coroutine itself: the body write is the only frame of a Write.
-asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
+Err ServerStream::RefuseBody(std::size_t size) {
   // The handler returned: its writer is no longer its own.
-  if (handling_ == Handling::kDone) return Failed(ErrStreamClosed());
+  if (handling_ == Handling::kDone) return ErrStreamClosed();
   if (head_ == ResponseHead::kOpen) WriteHeader(200);
-  if (status_ == 204 || status_ == 304) return Failed(ErrBodyNotAllowed());
-  if (IsClosed()) return Failed(failure_ ? failure_ : ErrStreamClosed());
-  if (declared_length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_length_)) {
-    return Failed(ErrTooMuchBody());
+  if (status_ == 204 || status_ == 304) return ErrBodyNotAllowed();
+  if (IsClosed()) return failure_ ? failure_ : ErrStreamClosed();
+  if (declared_length_ >= 0 && written_ + size > static_cast<std::uint64_t>(declared_length_)) {
+    return ErrTooMuchBody();
   }
+  return {};
+}
+
+// Not a coroutine itself: the body write is the only frame of a Write. A
+// HEAD response has no body: the bytes are counted (for the Content-Length
+// check) and dropped, as for a GET the handler would serve.
+asio::awaitable<Err> ServerStream::Write(asio::const_buffer data) {
+  if (Err err = RefuseBody(data.size())) return Failed(std::move(err));
   written_ += data.size();
-  // A HEAD response has no body: the bytes are counted (for the
-  // Content-Length check) and dropped, as for a GET the handler would serve.
   if (head_request_) return Failed(Err{});
   SendFinalHead(true);
   return WriteBody(data);
+}
+
+Result<std::size_t> ServerStream::TryWrite(asio::const_buffer data) {
+  if (Err err = RefuseBody(data.size())) return std::unexpected(std::move(err));
+  if (head_request_) {
+    written_ += data.size();
+    return data.size();
+  }
+  SendFinalHead(true);
+  Result<std::size_t> n = QueueBody(data);
+  if (n) written_ += *n;
+  return n;
 }
 
 Err ServerStream::Flush() {

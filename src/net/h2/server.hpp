@@ -164,6 +164,13 @@ class ResponseWriter {
   // ErrBodyNotAllowed() for 1xx/204/304. For HEAD the bytes are counted
   // and dropped.
   virtual asio::awaitable<Err> Write(asio::const_buffer data) = 0;
+  // Queues what fits now, without waiting: the bytes taken, 0 when Write
+  // would have to wait (nothing taken), or the error Write would give. A
+  // writer that cannot tell takes nothing.
+  virtual Result<std::size_t> TryWrite(asio::const_buffer data) {
+    (void)data;
+    return 0;
+  }
   // Sends the headers now if they have not been sent, and pushes queued
   // bytes out. Body bytes never wait for a flush to be sent.
   virtual Err Flush() = 0;

@@ -681,6 +681,51 @@ TEST(ServerConn, FailedHandlerOrShortBodyResetsTheStream) {
   EXPECT_EQ(loop.Run(Fetch(*client.conn, Get("/ok"))).body, "part");
 }
 
+// TryWrite takes what fits under the stream's bound without waiting, then
+// nothing until the queue drains; Write sends the rest. HEAD bytes are
+// counted and dropped, and a 204 takes none.
+TEST(ServerConn, TryWriteTakesWhatFitsAndWriteTheRest) {
+  LoopThread loop;
+  const std::string body = Pattern(1 * kMiB);
+  std::vector<std::size_t> taken;
+  Err refused;
+  auto handler = [&](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/204") {
+      w.WriteHeader(204);
+      Result<std::size_t> n = w.TryWrite(asio::buffer(body));
+      refused = n ? Err{} : n.error();
+      co_return Err{};
+    }
+    asio::const_buffer rest = asio::buffer(body);
+    for (int i = 0; i < 2; ++i) {
+      Result<std::size_t> n = w.TryWrite(rest);
+      if (!n) co_return n.error();
+      taken.push_back(*n);
+      rest += *n;
+    }
+    co_return co_await w.Write(rest);
+  };
+  Settings config;
+  config.StreamSendBuffer = 64 * 1024;
+  LoopbackServer server(loop, handler, config);
+  auto client = Dial(loop, server.Port());
+
+  Response r = loop.Run(Fetch(*client.conn, Get("/")));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(taken, (std::vector<std::size_t>{64 * 1024, 0}));
+
+  taken.clear();
+  Response head = loop.Run(Fetch(*client.conn, RequestHead{"HEAD", "http", "test", "/", {}}));
+  ASSERT_FALSE(head.err) << head.err.Text();
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(taken, (std::vector<std::size_t>{body.size(), 0}));
+
+  Response none = loop.Run(Fetch(*client.conn, Get("/204")));
+  EXPECT_EQ(none.status, 204);
+  EXPECT_TRUE(errors::Is(refused, ErrBodyNotAllowed())) << refused.Text();
+}
+
 // Rows of the stream-state table, the frame-size and the window rules, each
 // played by a raw peer (testdata/h2peer.py, mode "conform") against a server
 // that answers "/" without reading the request, fails "/fail" before

@@ -106,41 +106,43 @@ asio::awaitable<Err> StreamBase::WaitBodyReadable() {
   co_return Err{};
 }
 
-asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
+Result<std::size_t> StreamBase::QueueBody(asio::const_buffer data) {
+  if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) return std::unexpected(ErrTimeout());
+  if (IsClosed()) return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
+  if (!Writing()) return std::unexpected(ErrStreamClosed());  // the body was ended
+  // Two bounds: this stream's queue, and what all streams of the
+  // connection hold together (a peer that reads nothing pins no more).
   const std::size_t bound = session_.settings().StreamSendBuffer;
   const std::size_t conn_bound = session_.settings().ConnectionSendBuffer;
-  if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
+  const std::size_t queued = out_.Size();
+  const std::size_t conn_queued = session_.BufferedOut();
+  if (data.size() == 0 || queued >= bound || conn_queued >= conn_bound) return 0;
+  const std::size_t n = std::min({data.size(), bound - queued, conn_bound - conn_queued});
+  out_.Append(static_cast<const std::uint8_t*>(data.data()), n, session_.pool());
+  session_.AddOut(static_cast<std::ptrdiff_t>(n));
+  if (out_.Size() > peak_out_) {
+    peak_out_ = out_.Size();
+    session_.NotePeak(session_.peak_out_, peak_out_);
+  }
+  session_.ResumeData(*this, TakeResume());
+  return n;
+}
+
+asio::awaitable<Err> StreamBase::WriteBody(asio::const_buffer data) {
   Hold hold;
   while (true) {
-    if (IsClosed()) co_return failure_ ? failure_ : ErrStreamClosed();
-    if (!Writing()) co_return ErrStreamClosed();  // the body was ended
-    if (left == 0) co_return Err{};
-    // Two bounds: this stream's queue, and what all streams of the
-    // connection hold together (a peer that reads nothing pins no more).
-    const std::size_t queued = out_.Size();
-    const std::size_t conn_queued = session_.BufferedOut();
-    if (queued >= bound || conn_queued >= conn_bound) {
-      if (IsSet(write_deadline_) && Clock::now() >= write_deadline_) co_return ErrTimeout();
-      if (queued < bound) session_.WaitForBudget(*this);
-      session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
-      const bool same = co_await Suspend(write_waiter_, WaitUntil(write_deadline_), hold);
-      session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
-      if (!same) co_return ErrStreamClosed();
-      session_.LeaveBudget(*this);
-      continue;
-    }
-    const std::size_t n = std::min({left, bound - queued, conn_bound - conn_queued});
-    out_.Append(p, n, session_.pool());
-    p += n;
-    left -= n;
-    session_.AddOut(static_cast<std::ptrdiff_t>(n));
-    if (out_.Size() > peak_out_) {
-      peak_out_ = out_.Size();
-      session_.NotePeak(session_.peak_out_, peak_out_);
-    }
-    session_.ResumeData(*this, TakeResume());
+    Result<std::size_t> n = QueueBody(data);
+    if (!n) co_return n.error();
+    data += *n;
+    if (data.size() == 0) co_return Err{};
+    if (*n > 0) continue;
+    // Full: wait until the queues drain below their bounds.
+    if (out_.Size() < session_.settings().StreamSendBuffer) session_.WaitForBudget(*this);
+    session_.writes_waiting_.fetch_add(1, std::memory_order_relaxed);
+    const bool same = co_await Suspend(write_waiter_, WaitUntil(write_deadline_), hold);
+    session_.writes_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!same) co_return ErrStreamClosed();
+    session_.LeaveBudget(*this);
   }
 }
 

@@ -136,6 +136,9 @@ class StreamBase {
   // Until ReadBody would not suspend; takes nothing.
   asio::awaitable<Err> WaitBodyReadable();
   asio::awaitable<Err> WriteBody(asio::const_buffer data);
+  // Queues what fits under the stream's and the connection's bounds now:
+  // the bytes taken (0 when full), or why the body cannot be written.
+  Result<std::size_t> QueueBody(asio::const_buffer data);
   // Stops reading: drops what is buffered and everything still to come.
   void CloseInbound();
   // Ends the outbound body (the data provider reports EOF once drained).

@@ -27,8 +27,18 @@
 //                the end of an HTTP/2 response body.
 //   Closable     Close() -> Err: both directions end; a read waiting in
 //                another task ends.
+//   TryReader    TryReadSome(mutable_buffer) -> optional<Result<size_t>>:
+//                what ReadSome would give when that needs no wait (bytes
+//                already there, the end of input, an error); nullopt when
+//                it would wait, having taken nothing.
+//   TryWriter    TryWriteSome(const_buffer) -> Result<size_t>: the bytes
+//                taken without waiting, 0 when WriteSome would have to
+//                wait, or an error.
 // Data operations suspend; the control operations (Flush, CloseWrite,
-// Close) never wait: they start what is needed and return.
+// Close) and the two Try operations never wait: they start what is needed
+// and return. A relay tries first and suspends only when it must, which
+// spares a chunk that is already there a suspension and its coroutine
+// frame on each side.
 //
 // Thread safety: a stream belongs to its executor. One read and one write
 // may be outstanding at once (in two tasks), and Close or CloseWrite may be
@@ -40,6 +50,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 
 #include "framework/errors/err.hpp"
 
@@ -59,6 +70,16 @@ concept ByteWriter = requires(S& s, asio::const_buffer b) {
 
 template <class S>
 concept ByteStream = ByteReader<S> && ByteWriter<S>;
+
+template <class S>
+concept TryReader = requires(S& s, asio::mutable_buffer b) {
+  { s.TryReadSome(b) } -> std::same_as<std::optional<Result<std::size_t>>>;
+};
+
+template <class S>
+concept TryWriter = requires(S& s, asio::const_buffer b) {
+  { s.TryWriteSome(b) } -> std::same_as<Result<std::size_t>>;
+};
 
 template <class S>
 concept Flusher = requires(S& s) {

@@ -33,6 +33,7 @@ class statusRecorder final : public net::h2::ResponseWriter {
     w_.WriteHeader(status);
   }
   boost::asio::awaitable<Err> Write(boost::asio::const_buffer data) override { return w_.Write(data); }
+  Result<std::size_t> TryWrite(boost::asio::const_buffer data) override { return w_.TryWrite(data); }
   Err Flush() override { return w_.Flush(); }
   net::h2::Headers& Trailer() override { return w_.Trailer(); }
   Err SetReadDeadline(net::h2::Deadline d) override { return w_.SetReadDeadline(d); }

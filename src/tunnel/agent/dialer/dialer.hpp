@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -117,6 +118,13 @@ class HTTPResponse {
   // the body is the end-of-input error of net/stream. A body cut short, a
   // malformed one or a lying length is an error, never an end.
   virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  // What ReadSome would give when that needs no wait (bytes already
+  // received, the end, an error); nullopt, taking nothing, when it would
+  // wait. The default always says it would.
+  virtual std::optional<Result<std::size_t>> TryReadSome(boost::asio::mutable_buffer buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Waits until ReadSome would not wait, taking nothing, so that a copy takes
   // a buffer only once bytes are there. The default returns at once.
   virtual boost::asio::awaitable<Err> WaitReadable() { co_return Err{}; }

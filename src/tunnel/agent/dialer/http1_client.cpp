@@ -307,6 +307,12 @@ class Response final : public HTTPResponse, private RawSource {
     co_return co_await ReadRaw(buffer);
   }
 
+  // Inflating goes through reads of its own, which may wait.
+  std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer buffer) override {
+    if (gzip_) return std::nullopt;
+    return TryRaw(buffer);
+  }
+
   // Ready when bytes are buffered (in the connection or, for gzip, not yet
   // inflated) or the socket has some; compressed input not needed while
   // waiting goes back to the pool.
@@ -348,21 +354,27 @@ class Response final : public HTTPResponse, private RawSource {
   }
 
  private:
+  // Body bytes that came with the head (or with the last read) are parsed
+  // without suspending: the caller then writes them before the engine
+  // sends the head it has just flushed, and one write carries both. Nullopt
+  // when the socket must be read.
+  std::optional<Result<std::size_t>> TryRaw(asio::mutable_buffer buffer) {
+    if (pending_) return std::unexpected(pending_);
+    if (!conn_ || !parser_) return std::unexpected(errors::Plain("http: read on closed response body"));
+    if (parser_->is_done()) return std::unexpected(net::stream::EOFError());
+    if (conn_->buffer.size() == 0) return std::nullopt;
+    parser_->SetBuffer(buffer);
+    beast::error_code ec;
+    conn_->buffer.consume(parser_->put(conn_->buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+    Result<std::size_t> took = Took(buffer, ec);
+    if (!took || *took > 0) return took;
+    if (parser_->is_done()) return std::unexpected(net::stream::EOFError());
+    return std::nullopt;
+  }
+
   asio::awaitable<Result<std::size_t>> ReadRaw(asio::mutable_buffer buffer) override {
-    if (pending_) co_return std::unexpected(pending_);
-    if (!conn_ || !parser_) co_return std::unexpected(errors::Plain("http: read on closed response body"));
-    if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
-    // Body bytes that came with the head (or with the last read) are parsed
-    // without suspending: the caller then writes them before the engine
-    // sends the head it has just flushed, and one write carries both.
-    if (conn_->buffer.size() > 0) {
-      parser_->SetBuffer(buffer);
-      beast::error_code ec;
-      conn_->buffer.consume(parser_->put(conn_->buffer.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-      Result<std::size_t> took = Took(buffer, ec);
-      if (!took || *took > 0) co_return took;
-    }
+    if (std::optional<Result<std::size_t>> r = TryRaw(buffer)) co_return std::move(*r);
     for (;;) {
       if (parser_->is_done()) co_return std::unexpected(net::stream::EOFError());
       // Beast reads at most the free room of the connection's buffer: a

@@ -1,5 +1,6 @@
 #include "tunnel/agent/handler/http_handler.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "framework/logging/logging.hpp"
@@ -26,6 +27,7 @@ class ResponseBody {
  public:
   explicit ResponseBody(dialer::HTTPResponse& resp) : resp_(&resp) {}
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) { return resp_->ReadSome(buffer); }
+  std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer buffer) { return resp_->TryReadSome(buffer); }
   asio::awaitable<Err> WaitReadable() { return resp_->WaitReadable(); }
   Err Close() { return resp_->Close(); }
 

@@ -130,35 +130,76 @@ asio::awaitable<::tovik::Err> WriteChunk(Dst& dst, asio::const_buffer data, bool
   co_return ::tovik::Err{};
 }
 
+// Gives `data` to a destination that takes bytes without waiting, as far as
+// it takes them, counting into `n`; `data` keeps what is left.
+template <bs::ByteWriter Dst>
+::tovik::Err WriteAtOnce(Dst& dst, asio::const_buffer& data, std::int64_t& n) {
+  if constexpr (bs::TryWriter<Dst>) {
+    while (data.size() > 0) {
+      Result<std::size_t> w = dst.TryWriteSome(data);
+      if (!w) return w.error();
+      if (*w == 0) break;
+      n += static_cast<std::int64_t>(*w);
+      data += *w;
+    }
+  }
+  return {};
+}
+
 template <bs::ByteReader Src, bs::ByteWriter Dst>
 asio::awaitable<CopyResult> CopyWith(pool::BufferPool& pool, Src& src, Dst& dst, CopyOptions opts) {
   CopyResult result;
   // A source that can say when bytes are ready gets one buffer per chunk,
   // taken once they are, so that an idle copy holds none; any other keeps
-  // one buffer for the whole copy.
+  // one buffer for the whole copy. Bytes that are there already are taken
+  // and passed on without a suspension where both ends can (a body that
+  // came with its head, a burst): first of all, and again into the buffer
+  // of the last chunk before it goes back.
   std::optional<Lease> lease;
   for (;;) {
-    if constexpr (kCanWaitReadable<Src>) {
-      if (::tovik::Err err = co_await WaitReadable(src)) {
-        result.Err = std::move(err);
-        break;
-      }
+    std::optional<Result<std::size_t>> r;
+    if constexpr (bs::TryReader<Src>) {
+      if (!lease) lease.emplace(pool);
+      r = src.TryReadSome(lease->Buffer());
     }
-    if (!lease) lease.emplace(pool);
-    Result<std::size_t> r = co_await src.ReadSome(lease->Buffer());
     if (!r) {
-      if (!bs::IsEOF(r.error())) result.Err = r.error();
+      if constexpr (kCanWaitReadable<Src>) {
+        lease.reset();
+        if (::tovik::Err err = co_await WaitReadable(src)) {
+          result.Err = std::move(err);
+          break;
+        }
+      }
+      if (!lease) lease.emplace(pool);
+      if constexpr (bs::TryReader<Src>) r = src.TryReadSome(lease->Buffer());
+      if (!r) r = co_await src.ReadSome(lease->Buffer());
+    }
+    if (!*r) {
+      if (!bs::IsEOF(r->error())) result.Err = r->error();
       break;
     }
-    if (::tovik::Err err = co_await WriteChunk(dst, asio::buffer(lease->Buffer().data(), *r), opts.flush, result.N)) {
+    asio::const_buffer data = asio::buffer(lease->Buffer().data(), **r);
+    if (::tovik::Err err = WriteAtOnce(dst, data, result.N)) {
       result.Err = std::move(err);
       break;
     }
-    if constexpr (kCanWaitReadable<Src>) lease.reset();
+    if (data.size() > 0) {
+      if (::tovik::Err err = co_await WriteChunk(dst, data, opts.flush, result.N)) {
+        result.Err = std::move(err);
+        break;
+      }
+    } else if constexpr (bs::Flusher<Dst>) {
+      if (opts.flush) (void)dst.Flush();  // a failed flush shows in the next write
+    }
+    if constexpr (kCanWaitReadable<Src> && !bs::TryReader<Src>) lease.reset();
   }
   if (opts.drain) {
     if (!lease) lease.emplace(pool);
-    while (co_await src.ReadSome(lease->Buffer())) {
+    for (;;) {
+      std::optional<Result<std::size_t>> r;
+      if constexpr (bs::TryReader<Src>) r = src.TryReadSome(lease->Buffer());
+      if (!r) r = co_await src.ReadSome(lease->Buffer());
+      if (!*r) break;
     }
   }
   if constexpr (bs::Closable<Src>) {

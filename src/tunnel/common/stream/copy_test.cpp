@@ -114,6 +114,74 @@ TEST(CopyTest, DrainAfterWriteError) {
   EXPECT_EQ(pool->GetStats().in_use, 0);
 }
 
+// Ends that can take and give bytes without suspending: a source whose
+// every third try says it would wait, and a sink that takes at most 5 bytes
+// a try and nothing every second one. Every byte arrives once, in order;
+// the copy suspends only where an end would wait, and waits without a
+// buffer.
+TEST(CopyTest, TriesFirstAndSuspendsOnlyWhereAnEndWouldWait) {
+  auto pool = pool::New({.BufferSize = 8});
+  struct TrySource : MemSource {
+    pool::BufferPool* pool = nullptr;
+    int tries = 0, waits = 0;
+    std::int64_t held_while_waiting = 0;
+    std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer b) {
+      if (++tries % 3 == 0) return std::nullopt;
+      if (pos == data.size()) return std::unexpected(net::stream::EOFError());
+      const std::size_t n = std::min({chunk, b.size(), data.size() - pos});
+      std::memcpy(b.data(), data.data() + pos, n);
+      pos += n;
+      return n;
+    }
+    asio::awaitable<Err> WaitReadable() {
+      ++waits;
+      held_while_waiting += pool->GetStats().in_use;
+      co_return Err{};
+    }
+  };
+  struct TrySink : FlushingSink {
+    int tries = 0, writes = 0;
+    Result<std::size_t> TryWriteSome(asio::const_buffer b) {
+      if (fail) return std::unexpected(fail);
+      if (++tries % 2 == 0) return 0;
+      const std::size_t n = std::min<std::size_t>(5, b.size());
+      out.append(static_cast<const char*>(b.data()), n);
+      return n;
+    }
+    asio::awaitable<Result<std::size_t>> WriteSome(asio::const_buffer b) {
+      ++writes;
+      return MemSink::WriteSome(b);
+    }
+  };
+  static_assert(net::stream::TryReader<TrySource> && net::stream::TryWriter<TrySink>);
+  TrySource src;
+  src.data = "the quick brown fox jumps over the lazy dog";
+  src.chunk = 7;
+  src.pool = pool.get();
+  TrySink dst;
+  auto r = test::RunCoro([&] { return Copy(*pool, src, dst, WithFlush()); });
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(dst.out, src.data);
+  EXPECT_EQ(r.N, static_cast<std::int64_t>(src.data.size()));
+  EXPECT_GT(src.waits, 0);
+  EXPECT_EQ(src.held_while_waiting, 0);
+  EXPECT_GT(dst.writes, 0);
+  EXPECT_EQ(dst.flushes, 7);  // one per chunk
+  EXPECT_EQ(pool->GetStats().in_use, 0);
+
+  // A refusal of the sink ends the copy with its error; the drain still
+  // reads the source to its end.
+  TrySource again;
+  again.data = std::string(30, 'x');
+  again.pool = pool.get();
+  TrySink refusing;
+  refusing.fail = errors::Plain("stream reset");
+  r = test::RunCoro([&] { return Copy(*pool, again, refusing, WithDrain()); });
+  EXPECT_EQ(r.Err, refusing.fail);
+  EXPECT_EQ(again.pos, again.data.size());
+  EXPECT_EQ(pool->GetStats().in_use, 0);
+}
+
 TEST(CopyTest, ReadWriterWithoutReader) {
   struct NoWriter {
     asio::awaitable<Result<std::size_t>> WriteSome(asio::const_buffer b) { co_return b.size(); }

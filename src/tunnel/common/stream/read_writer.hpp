@@ -14,7 +14,8 @@
 // The engine's types are adapted here: BodyStream over h2::BodyReader
 // (Read, Close, and WaitReadable: wait for bytes without taking them) and
 // ResponseStream over h2::ResponseWriter (its Write takes all or fails, so
-// WriteSome reports the whole size or the error).
+// WriteSome reports the whole size or the error; TryWriteSome is its
+// TryWrite).
 //
 // Thread safety: on the stream's executor; one reading and one writing task
 // at a time.
@@ -54,6 +55,7 @@ class ResponseStream {
     if (::tovik::Err err = co_await w_->Write(data)) co_return std::unexpected(std::move(err));
     co_return data.size();
   }
+  Result<std::size_t> TryWriteSome(asio::const_buffer data) { return w_->TryWrite(data); }
   ::tovik::Err Flush() { return w_->Flush(); }
 
  private:
@@ -78,6 +80,11 @@ class ReadWriter {
     co_return ::tovik::Err{};
   }
   asio::awaitable<Result<std::size_t>> WriteSome(asio::const_buffer data) { return w_.WriteSome(data); }
+  Result<std::size_t> TryWriteSome(asio::const_buffer data)
+    requires net::stream::TryWriter<W>
+  {
+    return w_.TryWriteSome(data);
+  }
   ::tovik::Err Close() {
     if constexpr (net::stream::Closable<R>) {
       if (r_) return r_->Close();
