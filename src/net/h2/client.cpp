@@ -192,6 +192,11 @@ asio::awaitable<Result<std::size_t>> ClientStream::Read(asio::mutable_buffer buf
   co_return co_await state_->ReadBody(buffer);
 }
 
+std::optional<Result<std::size_t>> ClientStream::TryRead(asio::mutable_buffer buffer) {
+  if (!state_->response_ready_) return std::nullopt;
+  return state_->TakeBody(buffer);
+}
+
 asio::awaitable<Err> ClientStream::WaitReadable() {
   if (!state_->response_ready_) {
     // A failure is left to the Read that follows.

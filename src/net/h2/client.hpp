@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "framework/errors/err.hpp"
 #include "net/h2/errors.hpp"
@@ -67,6 +68,9 @@ class ClientStream {
   Headers TakeHeader();
   // Response body; ErrEOF() at its end.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer);
+  // What Read gives when that needs no wait; nullopt when it would (the
+  // response head not yet read included).
+  std::optional<Result<std::size_t>> TryRead(asio::mutable_buffer buffer);
   // Until Read would not suspend (body bytes buffered, the body ended, the
   // stream failed or was closed); takes nothing, so that a reader takes a
   // buffer only once bytes are there.

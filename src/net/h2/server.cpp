@@ -93,6 +93,7 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   // BodyReader
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) override { return ReadBody(buffer); }
   asio::awaitable<Err> WaitReadable() override { return WaitBodyReadable(); }
+  std::optional<Result<std::size_t>> TryRead(asio::mutable_buffer buffer) override { return TakeBody(buffer); }
   Err Close() override {
     CloseInbound();
     return {};

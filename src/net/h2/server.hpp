@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/context/context.hpp"
@@ -89,6 +90,13 @@ class BodyReader {
   // operation_aborted when the waiting task is cancelled first. The default
   // returns at once.
   virtual asio::awaitable<Err> WaitReadable() { co_return Err{}; }
+  // What Read gives when that needs no wait (bytes buffered, the end, an
+  // error); nullopt, taking nothing, when it would wait. The default always
+  // says it would.
+  virtual std::optional<Result<std::size_t>> TryRead(asio::mutable_buffer buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Gives up the rest of the body; later reads fail. Never fails itself.
   virtual Err Close() = 0;
 };

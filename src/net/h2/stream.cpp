@@ -73,20 +73,25 @@ void StreamBase::Release() {
   }
 }
 
+std::optional<Result<std::size_t>> StreamBase::TakeBody(asio::mutable_buffer buffer) {
+  if (reader_gone_) return std::unexpected(InboundClosedError());
+  if (buffer.size() == 0) return std::size_t{0};
+  if (in_.Size() > 0) {
+    const std::size_t n = in_.Take(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), session_.pool());
+    session_.AddIn(-static_cast<std::ptrdiff_t>(n));
+    session_.Consumed(*this, n);
+    return n;
+  }
+  if (peer_ == PeerHalf::kEnded) return std::unexpected(ErrEOF());
+  if (IsClosed()) return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
+  if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) return std::unexpected(ErrTimeout());
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::size_t>> StreamBase::ReadBody(asio::mutable_buffer buffer) {
   Hold hold;
   while (true) {
-    if (reader_gone_) co_return std::unexpected(InboundClosedError());
-    if (buffer.size() == 0) co_return std::size_t{0};
-    if (in_.Size() > 0) {
-      const std::size_t n = in_.Take(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), session_.pool());
-      session_.AddIn(-static_cast<std::ptrdiff_t>(n));
-      session_.Consumed(*this, n);
-      co_return n;
-    }
-    if (peer_ == PeerHalf::kEnded) co_return std::unexpected(ErrEOF());
-    if (IsClosed()) co_return std::unexpected(failure_ ? failure_ : ErrStreamClosed());
-    if (IsSet(read_deadline_) && Clock::now() >= read_deadline_) co_return std::unexpected(ErrTimeout());
+    if (std::optional<Result<std::size_t>> r = TakeBody(buffer)) co_return std::move(*r);
     if (!co_await Suspend(read_waiter_, WaitUntil(read_deadline_), hold)) co_return std::unexpected(ErrStreamClosed());
   }
 }

@@ -133,6 +133,8 @@ class StreamBase {
   std::uint32_t generation() const { return generation_; }
 
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer);
+  // What ReadBody gives when that needs no wait; nullopt when it would.
+  std::optional<Result<std::size_t>> TakeBody(asio::mutable_buffer buffer);
   // Until ReadBody would not suspend; takes nothing.
   asio::awaitable<Err> WaitBodyReadable();
   asio::awaitable<Err> WriteBody(asio::const_buffer data);

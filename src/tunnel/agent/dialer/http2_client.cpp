@@ -171,6 +171,14 @@ class H2Response final : public HTTPResponse, private RawSource {
     co_return co_await ReadRaw(buffer);
   }
 
+  // Inflating goes through reads of its own, which may wait.
+  std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer buffer) override {
+    if (gzip_) return std::nullopt;
+    std::optional<Result<std::size_t>> n = x_->stream.TryRead(buffer);
+    if (n && !*n && net::stream::IsEOF(n->error())) Trailer = x_->stream.Trailer();
+    return n;
+  }
+
   asio::awaitable<Err> WaitReadable() override {
     if (gzip_) {
       if (gzip_->HasInput()) co_return Err{};

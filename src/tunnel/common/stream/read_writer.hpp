@@ -41,6 +41,7 @@ class BodyStream {
   explicit BodyStream(net::h2::BodyReader& body) : body_(&body) {}
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) { return body_->Read(buffer); }
   asio::awaitable<::tovik::Err> WaitReadable() { return body_->WaitReadable(); }
+  std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer buffer) { return body_->TryRead(buffer); }
   ::tovik::Err Close() { return body_->Close(); }
 
  private:
@@ -70,6 +71,12 @@ class ReadWriter {
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) {
     if (!r_) co_return std::unexpected(net::stream::EOFError());
     co_return co_await r_->ReadSome(buffer);
+  }
+  std::optional<Result<std::size_t>> TryReadSome(asio::mutable_buffer buffer)
+    requires net::stream::TryReader<R>
+  {
+    if (!r_) return std::unexpected(net::stream::EOFError());
+    return r_->TryReadSome(buffer);
   }
   // Ready at once without a reader (its end of input) or one that cannot
   // tell.
