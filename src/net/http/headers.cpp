@@ -128,8 +128,12 @@ const Headers::Entry* Headers::Find(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
     const Entry& e = entries_[i];
     if (e.name.size() != name.size()) continue;
-    // First bytes that differ other than in case rule an entry out at once.
-    if (!name.empty() && ((e.name[0] ^ name[0]) & ~0x20) != 0) continue;
+    // First or last bytes that differ other than in case rule an entry out
+    // at once ("Zq-T" against "Zq-S").
+    if (!name.empty() &&
+        (((e.name.front() ^ name.front()) | (e.name.back() ^ name.back())) & ~0x20) != 0) {
+      continue;
+    }
     if (e.name == name || (EqualFoldAscii(e.name, name) && IsValidHeaderName(name))) return &e;
   }
   return nullptr;
