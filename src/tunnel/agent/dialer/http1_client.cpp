@@ -288,12 +288,13 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 // The body of one answer, streamed from its connection.
 class Response final : public HTTPResponse, private RawSource {
  public:
+  // `binding` is the exchange's, which the body's reads go on under.
   Response(std::shared_ptr<WorkerPool> pool, ConnPtr conn, std::unique_ptr<ResponseParser> parser,
-           const context::Context& ctx, const asio::any_io_executor& ex, pool::BufferPool& buffers)
+           std::unique_ptr<async::ContextBinding> binding, pool::BufferPool& buffers)
       : pool_(std::move(pool)),
         conn_(std::move(conn)),
         parser_(std::move(parser)),
-        binding_(ctx, ex),
+        binding_(std::move(binding)),
         buffers_(buffers) {}
 
   ~Response() override { (void)Close(); }
@@ -322,10 +323,10 @@ class Response final : public HTTPResponse, private RawSource {
       if (gzip_->HasInput()) co_return Err{};
       gzip_->ReleaseIdle();
     }
-    auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, binding_.Token());
+    auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, binding_->Token());
     if (ec) {
       Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
-      if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
+      if (Err ended = binding_->Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
       co_return err;
     }
     co_return Err{};
@@ -383,7 +384,7 @@ class Response final : public HTTPResponse, private RawSource {
       // again when the connection goes back to its pool).
       if (conn_->buffer.capacity() < kBodyReadBuffer && !RestFits()) conn_->buffer.reserve(kBodyReadBuffer);
       parser_->SetBuffer(buffer);
-      auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_.Token());
+      auto [ec, n] = co_await bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_, binding_->Token());
       Result<std::size_t> took = Took(buffer, ec);
       if (!took || *took > 0) co_return took;
     }
@@ -398,7 +399,7 @@ class Response final : public HTTPResponse, private RawSource {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (!ec) return got;
     Err err = errors::Prefix("http: reading response body: ", errors::FromCode(ec));
-    if (Err ended = binding_.Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
+    if (Err ended = binding_->Ctx().Err(); ended && ec == asio::error::operation_aborted) err = ended;
     CloseConn(*conn_);
     conn_.reset();
     pending_ = err;
@@ -416,7 +417,7 @@ class Response final : public HTTPResponse, private RawSource {
   std::shared_ptr<WorkerPool> pool_;
   ConnPtr conn_;
   std::unique_ptr<ResponseParser> parser_;
-  async::ContextBinding binding_;
+  std::unique_ptr<async::ContextBinding> binding_;
   pool::BufferPool& buffers_;
   Err pending_;
   std::optional<GzipReader> gzip_;  // a gzip body the client asked for
@@ -519,7 +520,9 @@ struct HTTP1Client::Impl {
                                     const Head& head) {
     auto ex = co_await asio::this_coro::executor;
     const bool reused = conn->reused;
-    async::ContextBinding bind(req.Ctx, ex);
+    // On the heap: the answer's body is read under it too, once it has
+    // moved to the response.
+    auto bind = std::make_unique<async::ContextBinding>(req.Ctx, ex);
     bool body_started = false;
     auto fail = [&](std::string_view what, boost::system::error_code ec, bool may_retry) -> Attempt {
       CloseConn(*conn);
@@ -529,7 +532,7 @@ struct HTTP1Client::Impl {
     };
 
     {
-      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(head.text), bind.Token());
+      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(head.text), bind->Token());
       if (ec) co_return fail("http: writing request: ", ec, true);
     }
     // A service may answer (413, 401 ...) and stop taking the body: when
@@ -538,7 +541,7 @@ struct HTTP1Client::Impl {
     Err body_err;
     if (req.Body != nullptr) {
       bool send_failed = false;
-      if (Err err = co_await WriteBody(*conn, req, head.chunked, bind, body_started, send_failed)) {
+      if (Err err = co_await WriteBody(*conn, req, head.chunked, *bind, body_started, send_failed)) {
         if (!send_failed || req.Ctx.IsDone()) {
           CloseConn(*conn);
           co_return Attempt{std::unexpected(err), false};
@@ -558,7 +561,7 @@ struct HTTP1Client::Impl {
       parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.Method == "HEAD") parser->skip(true);
-      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, bind.Token());
+      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, bind->Token());
       if (ec && body_err) {
         CloseConn(*conn);
         co_return Attempt{std::unexpected(body_err), false};
@@ -573,7 +576,8 @@ struct HTTP1Client::Impl {
       break;
     }
 
-    auto resp = std::make_unique<Response>(std::move(pool), std::move(conn), nullptr, req.Ctx, ex, *shared->settings.BufferPool);
+    auto resp = std::make_unique<Response>(std::move(pool), std::move(conn), nullptr, std::move(bind),
+                                           *shared->settings.BufferPool);
     resp->StatusCode = parser->Status();
     resp->Header = std::move(parser->Header());
     const int status = resp->StatusCode;
