@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tovik::framework::context {
 
@@ -55,7 +56,10 @@ struct CancelState {
   // Both fixed before the state is published.
   std::optional<Clock::time_point> deadline;
   bool enforced = false;  // a timer ends this context, or the ancestor it has the deadline from
-  std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
+  // Registered callbacks with their ids. Few are registered at once, and the
+  // newest is usually the first to go again (a scope's binding), so a vector
+  // searched from the back serves without a node allocation per callback.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t next_id = 1;
   Registration parent_link;    // our callback on the parent; guarded by mu
   std::weak_ptr<Timer> timer;  // our own deadline timer; guarded by mu
@@ -78,18 +82,25 @@ struct CancelState {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return 0;
     const std::uint64_t id = next_id++;
-    callbacks.emplace(id, std::move(fn));
+    callbacks.emplace_back(id, std::move(fn));
     return id;
   }
 
   void Remove(std::uint64_t id) {
+    std::function<void()> removed;  // destroyed outside the lock
     std::lock_guard lock(mu);
-    callbacks.erase(id);
+    for (auto it = callbacks.rbegin(); it != callbacks.rend(); ++it) {
+      if (it->first != id) continue;
+      removed = std::move(it->second);
+      if (it != callbacks.rbegin()) *it = std::move(callbacks.back());
+      callbacks.pop_back();
+      return;
+    }
   }
 };
 
 void CancelState::Cancel(const tovik::Err& cause, bool from_timer) {
-  std::unordered_map<std::uint64_t, std::function<void()>> fired;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> fired;
   Registration link;
   std::weak_ptr<Timer> own_timer;
   {
