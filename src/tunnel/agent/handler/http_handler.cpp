@@ -85,15 +85,14 @@ asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::Buffer
 namespace {
 
 // The outgoing request of every path: method, target, the end client's
-// headers filtered, and the host headers. False (after the Error record and
-// the 500) when it cannot be sent as a request.
-asio::awaitable<bool> BuildRequest(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
-                                   const TargetURL& target, const proxyOptions& opts, dialer::HTTPRequest& out) {
+// headers filtered, and the host headers. False (after the Error record)
+// when it cannot be sent as a request: the caller answers RefuseRequest.
+bool BuildRequest(const Context& ctx, net::h2::Request& r, const TargetURL& target, const proxyOptions& opts,
+                  dialer::HTTPRequest& out) {
   if (!ValidRequestLine(r.Method(), target.RequestURI)) {
     logging::Error(ctx, "failed to create proxy request",
                    logging::ErrAttr(errors::Plain("invalid method or path for a request")));
-    (void)co_await protocol::WriteError(w, 500, protocol::kMsgProxyRequestFailed);
-    co_return false;
+    return false;
   }
   out.Ctx = ctx;
   out.Method = r.Method();
@@ -101,7 +100,12 @@ asio::awaitable<bool> BuildRequest(const Context& ctx, net::h2::ResponseWriter& 
   out.URI = target.RequestURI;
   CopyHeaders(out.Header, r.Header(), WithFilterInternalHeaders());
   applyHostHeaders(out, IncomingHost(r), target, opts);
-  co_return true;
+  return true;
+}
+
+asio::awaitable<Err> RefuseRequest(net::h2::ResponseWriter& w) {
+  (void)co_await protocol::WriteError(w, 500, protocol::kMsgProxyRequestFailed);
+  co_return Err{};
 }
 
 void LogRoundTrip(const Context& ctx, const dialer::HTTPRequest& out, const TargetURL& target) {
@@ -121,8 +125,7 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
                                                  net::h2::Request& r, const TargetURL& target,
                                                  const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
-  if (!built) co_return Err{};
+  if (!BuildRequest(ctx, r, target, opts, out)) co_return co_await RefuseRequest(w);
   out.Header.Set("Connection", "keep-alive");
   // GET and HEAD go without a body; others stream theirs, with the incoming
   // length when it is known and chunked otherwise.
@@ -148,8 +151,7 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
                                                    net::h2::Request& r, const TargetURL& target,
                                                    const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
-  if (!built) co_return Err{};
+  if (!BuildRequest(ctx, r, target, opts, out)) co_return co_await RefuseRequest(w);
   // Whatever the end client's handshake said about its connection.
   out.Header.Set("Connection", "Upgrade");
   out.Header.Set("Upgrade", "websocket");
@@ -195,8 +197,7 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
 asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
                                           const TargetURL& target, const proxyOptions& opts) {
   dialer::HTTPRequest out;
-  const bool built = co_await BuildRequest(ctx, w, r, target, opts, out);
-  if (!built) co_return Err{};
+  if (!BuildRequest(ctx, r, target, opts, out)) co_return co_await RefuseRequest(w);
   // The body always goes, GET and HEAD included.
   out.Body = &r.Body();
   out.ContentLength = r.ContentLength();
@@ -229,15 +230,16 @@ asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseW
   co_return copied.Err;
 }
 
+// Not a coroutine: it only picks the handler, whose frame is the request's.
 asio::awaitable<Err> HTTP1Handler::Handle(const Context& ctx, net::h2::ResponseWriter& w, net::h2::Request& r,
                                           const TargetURL& target, const proxyOptions& opts) {
   logging::Debug(ctx, "forwarding HTTP/1.1 request to local service");
   if (r.Header().Get(protocol::kHeaderUpgrade) == protocol::kUpgradeWebSocket) {
     logging::Debug(ctx, "routing to WebSocket handler");
-    co_return co_await websocket_.Handle(ctx, w, r, target, opts);
+    return websocket_.Handle(ctx, w, r, target, opts);
   }
   logging::Debug(ctx, "routing to regular HTTP/1.1 handler");
-  co_return co_await regular_.Handle(ctx, w, r, target, opts);
+  return regular_.Handle(ctx, w, r, target, opts);
 }
 
 asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Request& r) {
