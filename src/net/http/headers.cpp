@@ -156,21 +156,6 @@ std::span<const std::string> Headers::Values(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 
-void Headers::Append(std::string_view name, std::string_view value) {
-  if (SpareMovesEntries()) {
-    const std::string n(name), v(value);
-    AddSpare();
-    Append(n, v);
-    return;
-  }
-  if (size_ == entries_.size()) AddSpare();
-  Entry& e = entries_[size_++];
-  AssignCanonical(e.name, name);
-  e.values.resize(1);
-  e.values.front().assign(value);
-  IndexLast();
-}
-
 bool Headers::SpareMovesEntries() const {
   return size_ == entries_.size() && !entries_.empty() && entries_.size() == entries_.capacity();
 }
@@ -200,7 +185,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
     e->values.resize(1);
     return;
   }
-  Append(name, value);
+  Add(name, value);
 }
 
 Headers::Entry* Headers::FindCanonical(const std::string& canonical) {

@@ -99,7 +99,6 @@ class Headers {
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
   Entry* FindCanonical(const std::string& canonical);
-  void Append(std::string_view name, std::string_view value);
   // Adds to the entry of `name`, or makes the first spare entry (there must
   // be one) its entry.
   void AddToSpare(std::string_view name, std::string_view value);
