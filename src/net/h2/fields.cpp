@@ -46,8 +46,7 @@ void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
       // Only "te: trailers" is allowed in HTTP/2.
       const bool te = lower == "te";
       for (const auto& v : values) {
-        const bool ok = te ? v == "trailers"
-                           : nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()) != 0;
+        const bool ok = te ? v == "trailers" : http::IsValidHeaderValue(v);
         if (!ok) continue;
         AddValue(name_off, name.size(), v);
         used = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "framework/text/text.hpp"
 
@@ -56,6 +57,36 @@ bool WriteLowerHeaderName(std::string_view name, char* out) {
     *out++ = d;
   }
   return !name.empty();
+}
+
+namespace {
+
+bool ValidValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+}  // namespace
+
+bool IsValidHeaderValue(std::string_view value) {
+  // Eight bytes at a time: a word is looked at byte by byte only when it may
+  // hold a byte below 0x20 (a tab, mostly) or a 0x7F.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    const std::uint64_t is_del = (del - kOnes) & ~del & kHigh;
+    if ((below_space | is_del) == 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (!ValidValueByte(static_cast<unsigned char>(p[i]))) return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!ValidValueByte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
 }
 
 bool IsValidHeaderName(std::string_view name) {

@@ -44,6 +44,9 @@ bool IsValidHeaderName(std::string_view name);
 // also checks it; false for a name that IsValidHeaderName refuses (`out`
 // then holds garbage).
 bool WriteLowerHeaderName(std::string_view name, char* out);
+// Whether `value` holds no control character but horizontal tab (no byte
+// 0x00-0x08, 0x0A-0x1F or 0x7F): the rule HTTP/2 peers hold field values to.
+bool IsValidHeaderValue(std::string_view value);
 
 // The hop-by-hop headers, in canonical form: Connection, Keep-Alive,
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding,
