@@ -449,7 +449,9 @@ Result<Head> BuildHead(const HTTPRequest& req) {
   };
   field("Host", req.Host.empty() ? req.Target : req.Host);
   for (const auto& entry : req.Header) {
-    if (entry.name == "Host" || entry.name == "Content-Length" || entry.name == "Transfer-Encoding") continue;
+    // Canonical names, compared as views: no strlen per literal and field.
+    const std::string_view name = entry.name;
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     if (!net::http::IsValidHeaderName(entry.name)) return std::unexpected(errors::Plain("http: invalid header name"));
     for (const auto& v : entry.values) {
       if (!Printable(v)) return std::unexpected(errors::Plain("http: invalid header value for " + entry.name));
