@@ -398,6 +398,21 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
   // across one.
   asio::awaitable<ErrorCode> SendOut() {
     writing_ = true;
+    ErrorCode ec;
+    while ((ec = SendQueued()) == asio::error::would_block) {
+      if ((ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write))) break;
+    }
+    writing_ = false;
+    co_return ec;
+  }
+
+  // Sends what a read produced, as far as the socket takes it now; the next
+  // Write sends the rest and reports a failure.
+  void SendNow() { (void)SendQueued(); }
+
+  // Sends queued ciphertext until it is all gone (no error; the buffer is
+  // emptied), the socket is full (would_block) or sending fails.
+  ErrorCode SendQueued() {
     while (out_.Size() > sent_) {
       const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
       if (n > 0) {
@@ -405,28 +420,11 @@ class TlsSocketTransport final : public SocketBase<TlsTransport> {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      ErrorCode ec = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? SystemError(errno) : ErrorCode();
-      if (!ec) ec = co_await WaitSocket(asio::ip::tcp::socket::wait_write);
-      if (ec) {
-        writing_ = false;
-        co_return ec;
-      }
+      return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? SystemError(errno) : asio::error::would_block;
     }
     out_.Clear();
     sent_ = 0;
-    writing_ = false;
-    co_return ErrorCode();
-  }
-
-  // Sends what a read produced, as far as the socket takes it now.
-  void SendNow() {
-    while (out_.Size() > sent_) {
-      const ssize_t n = ::send(socket_.native_handle(), out_.Data() + sent_, out_.Size() - sent_, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the next Write sends the rest
-      sent_ += static_cast<std::size_t>(n);
-    }
-    out_.Clear();
-    sent_ = 0;
+    return ErrorCode();
   }
 
   SSL* ssl_;
