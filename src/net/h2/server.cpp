@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "framework/async/runtime.hpp"
+#include "framework/async/start_inline.hpp"
 #include "net/h2/session.hpp"
 
 namespace tovik::net::h2 {
@@ -368,17 +369,19 @@ class ServerSession final : public Session {
     s->AddRef();
     ++running_handlers_;
     // RunLoops keeps the session alive while handlers run.
-    asio::co_spawn(executor(), RunHandler(s), [](std::exception_ptr e) {
-      if (e) framework::async::AbortOnException(e, "HTTP/2 handler");
-    });
+    framework::async::StartInline(executor(), RunHandler(s));
   }
 
   // The end of the handler is handled as it returns, not in a posted
   // completion: the body it wrote and the end of the stream then leave in
   // the same DATA frame.
-  asio::awaitable<void> RunHandler(ServerStream* s) {
-    Err err = co_await handler_(*s, s->request_);
-    OnHandlerDone(s, std::move(err));
+  framework::async::InlineTask RunHandler(ServerStream* s) {
+    try {
+      Err err = co_await handler_(*s, s->request_);
+      OnHandlerDone(s, std::move(err));
+    } catch (...) {
+      framework::async::AbortOnException(std::current_exception(), "HTTP/2 handler");
+    }
   }
 
   // Streams answered in full whose request is still open would hold the
