@@ -74,6 +74,12 @@ endif()
 # rather than speed (-Og takes a third less time than -O2 on coroutine-heavy
 # tests); the libraries under test keep the build's optimization.
 set(TOVIK_TEST_COMPILE_OPTIONS -Og)
+# Test code is compiled without line tables, a twentieth of its compile
+# time: a failing test names its own file and line, and the libraries keep
+# theirs. The sanitizer builds keep them, for their reports' stack traces.
+if(NOT TOVIK_SANITIZE)
+  list(APPEND TOVIK_TEST_COMPILE_OPTIONS -g0)
+endif()
 # Modules off the data path (tovik_library's COLD) run a few times per
 # connection or per process: -O1 compiles their coroutines in about a fifth
 # less time than -O2 and costs nothing a user can measure.
