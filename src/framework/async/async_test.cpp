@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "framework/async/context_await.hpp"
 #include "framework/async/runtime.hpp"
+#include "framework/async/start_inline.hpp"
 #include "tests/support/coro.hpp"
 
 namespace tovik::framework::async {
@@ -259,6 +261,40 @@ TEST(AsyncDeathTest, ExceptionEscapingALocalTaskAborts) {
         io.run();
       },
       "panic: uncaught exception in task: task broke");
+}
+
+// A task started in place runs at once, up to its first suspension, and a
+// task that never suspends has ended when StartInline returns, with nothing
+// queued on the executor for it (co_spawn would post once more).
+TEST(AsyncTest, StartInlineRunsTheTaskInPlaceAndQueuesNothing) {
+  asio::io_context io;
+  int step = 0;
+  auto run = [&](bool suspend) -> InlineTask {
+    try {
+      ++step;
+      if (suspend) {
+        asio::steady_timer timer(io, 0s);
+        co_await timer.async_wait(kUseTuple);
+      }
+      ++step;
+    } catch (...) {
+      AbortOnException(std::current_exception());
+    }
+  };
+  asio::post(io, [&] {
+    StartInline(io.get_executor(), run(false));
+    EXPECT_EQ(step, 2);
+  });
+  EXPECT_EQ(io.run(), 1u);  // the posted call alone
+
+  step = 0;
+  io.restart();
+  asio::post(io, [&] {
+    StartInline(io.get_executor(), run(true));
+    EXPECT_EQ(step, 1);
+  });
+  io.run();
+  EXPECT_EQ(step, 2);
 }
 
 std::size_t ThreadsInProcess() {
