@@ -11,9 +11,9 @@
 //
 // co_spawn dispatches to the executor first (a suspension and a resumption
 // even when already there), holds two work guards, and posts once more
-// before its completion when the task never suspended: about a sixth of the
-// instructions of a small HTTP/2 exchange. StartInline runs the coroutine
-// right away and ends it where it returns.
+// before its completion when the task never suspended: an eighth to a sixth
+// of the engine's instructions for a small HTTP/2 exchange. StartInline runs
+// the coroutine right away and ends it where it returns.
 //
 // Rules: call it on a thread running `ex`; the task is started without a
 // work guard, so what it awaits keeps `ex` running, as every Asio operation
