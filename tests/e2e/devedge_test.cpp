@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <nlohmann/json.hpp>
@@ -323,6 +324,39 @@ TEST_F(DevEdgeE2E, PublicPortWithoutAgentAnswers502) {
   test::Subprocess again({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", web});
   EXPECT_EQ(again.Wait(30s), 0);
   EXPECT_EQ(again.Stdout(), "502");
+}
+
+// An answer whose body is not there yet shows its head to an HTTP/1.1
+// client of the public port at once; the body follows when the service
+// sends it.
+TEST_F(DevEdgeE2E, AnswerHeadReachesTheClientBeforeALateBody) {
+  h2::testing::Gate body_sent(loop_.io());
+  test::HTTPOrigin late(loop_.io(), [&](const test::OriginRequest&, test::OriginConn& c) -> asio::awaitable<bool> {
+    if (!co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n")) co_return false;
+    co_await body_sent.Wait();
+    co_return co_await c.Write("late body");
+  });
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  const std::string listen = edge.Listen();
+  auto agent = StartAgent(listen, edge.MetadataURL(), 1, "", late.Target());
+  const std::string web = edge.WaitAgents(1).at("web");
+  const auto [head, rest] = loop_.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(web)}, kTuple);
+    if (ec) co_return std::pair{std::string("no connection"), std::string()};
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: web\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(request), kTuple);
+    std::string got;
+    auto [hec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", kTuple);
+    std::string head = got.substr(0, n);
+    got.erase(0, n);
+    body_sent.Open();  // only now does the service send its body
+    auto [bec, m] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "late body", kTuple);
+    co_return std::pair{head, got};
+  }(), 30s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: 9"), std::string::npos) << head;
+  EXPECT_EQ(rest, "late body");
 }
 
 TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {

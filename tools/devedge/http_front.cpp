@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -120,14 +121,26 @@ asio::awaitable<bool> Download(tcp::socket& socket, h2::ClientStream& stream, un
   }
   res.keep_alive(keep_alive);
   http::response_serializer<http::buffer_body> sr{res};
-  res.body().data = nullptr;
-  res.body().more = true;
-  {
+  // The head leaves with the body bytes (or the end) already here, in one
+  // write; alone when the body must be waited for, so that a streamed
+  // answer shows its head at once, or when the stream failed.
+  std::optional<Result<std::size_t>> first = stream.TryRead(chunk);
+  if (!first || (!*first && !errors::Is(first->error(), h2::ErrEOF()))) {
+    first.reset();
+    res.body().data = nullptr;
+    res.body().more = true;
     auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
     if (ec) co_return false;
   }
   for (;;) {
-    auto n = co_await stream.Read(chunk);
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    Result<std::size_t> n = std::size_t{0};
+    if (first) {
+      n = std::move(*first);
+      first.reset();
+    } else {
+      n = co_await stream.Read(chunk);
+    }
     if (!n && !errors::Is(n.error(), h2::ErrEOF())) co_return false;
     res.body().data = n ? chunk.data() : nullptr;
     res.body().size = n ? *n : 0;
