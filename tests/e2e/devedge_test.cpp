@@ -348,10 +348,12 @@ TEST_F(DevEdgeE2E, AnswerHeadReachesTheClientBeforeALateBody) {
     co_await asio::async_write(s, asio::buffer(request), kTuple);
     std::string got;
     auto [hec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", kTuple);
+    if (hec) co_return std::pair{"reading the head: " + hec.message(), std::string()};
     std::string head = got.substr(0, n);
     got.erase(0, n);
     body_sent.Open();  // only now does the service send its body
     auto [bec, m] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "late body", kTuple);
+    if (bec) co_return std::pair{head, "reading the body: " + bec.message()};
     co_return std::pair{head, got};
   }(), 30s);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
