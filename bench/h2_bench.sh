@@ -11,8 +11,8 @@
 #   - idle connections (IDLE of them, default 200, SETTINGS exchanged):
 #     server RSS per connection (KiB)
 # Each figure is the median of RUNS runs (default 3); the last column is
-# engine/nghttpd. On 6 cores or more the server (either) and h2load run on a
-# core each (bench/lib.sh; PIN=0 turns it off).
+# engine/nghttpd. The server (either) and h2load run on a core each where
+# the machine has two or more (bench/lib.sh; PIN=0 turns it off).
 #
 #   bench/h2_bench.sh [BUILD_DIR]        # default build
 #   REQUESTS=300000 RUNS=5 bench/h2_bench.sh build
@@ -51,6 +51,7 @@ mkdir -p "$tmp/www"
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+bench_roles server load
 # h2load's "time for request" mean, in milliseconds.
 mean_ms() {
   awk '/^time for request:/ {

@@ -60,6 +60,7 @@ trap cleanup EXIT
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+bench_roles nginx server edge load
 fail() {
   echo "http_bench: $1; the last lines of $2:" >&2
   tail -n 20 "$2" >&2

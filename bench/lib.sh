@@ -1,15 +1,35 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
 
 # Each party of a benchmark on a core of its own, every thread of it
-# included, on machines with 6 cores or more (PIN=1 forces it, PIN=0 turns
-# it off). $(pin ROLE) before a command runs it on the core of ROLE;
-# taskset runs the command in its own process, so $! stays its PID. The
-# servers compared with each other (nghttpx and the agent, the engine and
-# nghttpd) take turns on the same core.
-PIN=${PIN:-$([ "$(nproc)" -ge 6 ] && echo 1 || echo 0)}
-declare -A bench_core=([nginx]=1 [server]=2 [edge]=3 [load]=4)
-pin() { if [ "$PIN" = 1 ]; then echo "taskset -c ${bench_core[$1]}"; fi; }
-pinned_note() { if [ "$PIN" = 1 ]; then echo "$1"; else echo "not pinned to cores"; fi; }
+# included. A script names its parties once (`bench_roles nginx server edge
+# load`); they are pinned when the CPUs this shell may use are at least as
+# many, the first CPU left to the rest of the system when two spare
+# remain. With fewer CPUs nothing is pinned: sharing cores, the parties'
+# batches change with the layout (the agent alone on one of two cores, with
+# nginx, the dev edge and the load tool on the other, took a quarter to a
+# half more CPU per h2c request than unpinned). PIN=1 or PIN=0 forces it
+# on or off.
+# $(pin ROLE) before a command runs it on the core of ROLE; taskset runs the
+# command in its own process, so $! stays its PID. The servers compared
+# with each other (nghttpx and the agent, the engine and nghttpd) take
+# turns on the same core.
+declare -A bench_core=()
+bench_roles() {
+  local cpus=() range lo hi c
+  for range in $(awk '/^Cpus_allowed_list/ {gsub(",", " ", $2); print $2}' /proc/self/status); do
+    lo=${range%-*}; hi=${range#*-}
+    for ((c = lo; c <= hi; c++)); do cpus+=("$c"); done
+  done
+  [ -n "${PIN:-}" ] || PIN=$([ "${#cpus[@]}" -ge "$#" ] && echo 1 || echo 0)
+  local i=0 role
+  [ "${#cpus[@]}" -ge $(($# + 2)) ] && i=1
+  for role in "$@"; do
+    bench_core[$role]=${cpus[$((i % ${#cpus[@]}))]}
+    i=$((i + 1))
+  done
+}
+pin() { if [ "${PIN:-0}" = 1 ]; then echo "taskset -c ${bench_core[$1]}"; fi; }
+pinned_note() { if [ "${PIN:-0}" = 1 ]; then echo "$1"; else echo "not pinned to cores"; fi; }
 
 # A TCP port on 127.0.0.1 that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
