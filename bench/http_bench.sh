@@ -168,9 +168,13 @@ edge_h2_url=${edge_h2_url%/}
 probe=$(timeout 10 h2load -n 1 -c 1 "$edge_h2_url/kib" 2>/dev/null || true)
 grep -q ' 1 succeeded' <<<"$probe" || h2_front=""
 
-# wrk runs for a duration; this script says in $DONE_FILE when it sent its
-# $REQUESTS-th request, on which the shell interrupts wrk, which then reports
-# the requests answered and the time taken. (A response hook would count
+# wrk runs for a duration; this script writes a line to $DONE_FILE, a FIFO
+# the shell holds open, when it sent its $REQUESTS-th request, on which the
+# shell interrupts wrk, which then reports the requests answered and the
+# time taken. The shell waits in a read, not in a loop of `sleep`: a hundred
+# processes started a second cost a two-core machine more than the agent's
+# own work (7.7 k instead of 13 k requests/s through the agent at -c8, and
+# a fifth more agent CPU per request). (A response hook would count
 # answers instead, but makes wrk copy every body into Lua, which costs more
 # than nginx itself on 1 MiB bodies.) The CPU figures divide by the answered
 # requests; the few in flight at the interrupt are the error.
@@ -179,10 +183,17 @@ local sent, limit, done_file, req = 0, tonumber(os.getenv("REQUESTS")), os.geten
 function request()
   if not req then req = wrk.format() end
   sent = sent + 1
-  if sent == limit then io.open(done_file, "w"):close() end
+  if sent == limit then
+    local f = io.open(done_file, "w")
+    f:write("done\n")
+    f:close()
+  end
   return req
 end
 EOF
+
+mkfifo "$tmp/wrk.done"
+exec {done_fd}<>"$tmp/wrk.done"
 
 # Milliseconds from wrk's "1.23ms" style figures.
 to_ms() { awk -v v="$1" 'BEGIN {
@@ -195,10 +206,10 @@ load() {
   local tool=$1 url=$2 n=$3; shift 3
   local out
   if [ "$tool" = wrk ]; then
-    rm -f "$tmp/wrk.done"
     REQUESTS=$n DONE_FILE=$tmp/wrk.done $(pin load) wrk -t1 --latency -d 600s -s "$tmp/stop.lua" "$@" "$url" > "$tmp/wrk.out" &
     wrk_pid=$!
-    while [ ! -e "$tmp/wrk.done" ] && kill -0 "$wrk_pid" 2>/dev/null; do sleep 0.01; done
+    local line
+    until read -r -t 1 -u "$done_fd" line; do kill -0 "$wrk_pid" 2>/dev/null || break; done
     kill -INT "$wrk_pid" 2>/dev/null || true
     wait "$wrk_pid" || true
     wrk_pid=""
