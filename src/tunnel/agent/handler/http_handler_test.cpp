@@ -6,11 +6,13 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
 #include <string>
 
+#include "framework/async/context_await.hpp"
 #include "framework/logging/logging.hpp"
 #include "net/h2/test_support.hpp"
 #include "tests/support/http_origin.hpp"
@@ -20,6 +22,7 @@ namespace tovik::tunnel::agent::handler {
 namespace {
 
 namespace asio = boost::asio;
+namespace async = framework::async;
 namespace h2 = net::h2;
 namespace errors = framework::errors;
 namespace logging = framework::logging;
@@ -164,6 +167,12 @@ class HTTPHandlerTest : public ::testing::Test {
       co_await c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ngood\r\nzz\r\nbad\r\n0\r\n\r\n");
       co_return false;
     }
+    if (path.starts_with("/hang")) {
+      // No answer: the connection ends when the agent gives the exchange up.
+      char byte;
+      co_await c.Socket().async_read_some(asio::buffer(&byte, 1), h2::testing::kTuple);
+      co_return false;
+    }
     if (path.starts_with("/ws-refuse")) co_return co_await c.Write(test::Answer(426, "X-Why: version\r\n", "upgrade refused"));
     if (path.starts_with("/ws")) co_return co_await EchoAfterUpgrade(c);
     if (path.starts_with("/204")) co_return co_await c.Write("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
@@ -230,6 +239,12 @@ class HTTPHandlerTest : public ::testing::Test {
       co_await cut_gate_->Wait();
       co_return errors::Plain("cut short");
     }
+    if (r.Path() == "/hang") {
+      // No answer until the agent resets the stream.
+      co_await async::Done(r.Context());
+      h2_hang_ended_ = true;
+      co_return Err{};
+    }
     if (r.Path() == "/204") {
       w.WriteHeader(204);
       co_return Err{};
@@ -262,6 +277,7 @@ class HTTPHandlerTest : public ::testing::Test {
   std::unique_ptr<h2::testing::LoopbackServer> server_;
   h2::testing::TestClient client_;
   std::atomic<int> handler_errors_{0};
+  std::atomic<bool> h2_hang_ended_{false};
 };
 
 TEST_F(HTTPHandlerTest, RefusalsBeforeTheLocalService) {
@@ -443,6 +459,35 @@ TEST_F(HTTPHandlerTest, ABodyCutShortResetsTheStream) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header.Get("Zq-e"), "origin_unreachable");
+}
+
+// An end client that gives up while the local service still thinks: the
+// edge resets the stream, and the agent ends its exchange with the service
+// (the HTTP/1.1 connection closed, the HTTP/2 stream reset) instead of
+// holding it until the service answers.
+TEST_F(HTTPHandlerTest, AResetStreamEndsTheExchangeWithTheService) {
+  struct Case {
+    const char* service;
+    const char* protocol;
+    std::function<bool()> seen;
+    std::function<bool()> ended;
+  };
+  const Case cases[] = {
+      {"web", "h1", [&] { return !origin_.Requests().empty() && LastRequest().target == "/hang"; },
+       [&] { return origin_.Closed() == 1; }},
+      {"h2", "h2", [&] { return !H2Requests().empty() && H2Requests().back().path == "/hang"; },
+       [&] { return h2_hang_ended_.load(); }},
+  };
+  for (const Case& c : cases) {
+    auto head = Head("GET", "/hang", c.service);
+    head.header.Set("Zq-p", c.protocol);
+    auto opened = loop_.Call([&] { return client_.conn->OpenStream(head, true); });
+    ASSERT_TRUE(opened) << c.protocol;
+    ASSERT_TRUE(h2::testing::Eventually(c.seen)) << c.protocol;
+    EXPECT_FALSE(c.ended()) << c.protocol;
+    h2::testing::DropOnLoop(loop_, *opened);  // RST_STREAM(CANCEL)
+    EXPECT_TRUE(h2::testing::Eventually(c.ended, std::chrono::seconds(10))) << c.protocol << "\n" << Logs();
+  }
 }
 
 // A service that refuses a large upload as soon as it has the head, without
