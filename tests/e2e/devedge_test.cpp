@@ -361,6 +361,35 @@ TEST_F(DevEdgeE2E, AnswerHeadReachesTheClientBeforeALateBody) {
   EXPECT_EQ(rest, "late body");
 }
 
+// An HTTP/1.1 client that leaves while the service still thinks: the edge
+// resets the stream, and the agent closes its connection to the service.
+TEST_F(DevEdgeE2E, AClientThatLeavesEndsTheExchangeWithTheService) {
+  test::HTTPOrigin silent(loop_.io(), [](const test::OriginRequest&, test::OriginConn& c) -> asio::awaitable<bool> {
+    char byte;
+    co_await c.Socket().async_read_some(asio::buffer(&byte, 1), kTuple);  // until the agent closes
+    co_return false;
+  });
+  DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
+  auto agent = StartAgent(edge.Listen(), edge.MetadataURL(), 1, "", silent.Target());
+  const std::string web = edge.WaitAgents(1).at("web");
+  tcp::socket client(loop_.io());
+  const std::string sent = loop_.Run([&]() -> asio::awaitable<std::string> {
+    auto [ec] = co_await client.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(web)}, kTuple);
+    if (ec) co_return "no connection: " + ec.message();
+    const std::string request = "GET /hang HTTP/1.1\r\nHost: web\r\n\r\n";
+    auto [wec, n] = co_await asio::async_write(client, asio::buffer(request), kTuple);
+    co_return wec ? wec.message() : "";
+  }(), 30s);
+  ASSERT_EQ(sent, "");
+  ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == 1; }));
+  EXPECT_EQ(silent.Closed(), 0);
+  loop_.Call([&] {
+    client.close();
+    return 0;
+  });
+  EXPECT_TRUE(Eventually([&] { return silent.Closed() == 1; }, 10s));
+}
+
 TEST_F(DevEdgeE2E, H2cClientsThroughTheTunnel) {
   DevEdgeProcess edge(dir_, "127.0.0.1:0", {});
   const std::string listen = edge.Listen();

@@ -6,7 +6,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -76,11 +79,31 @@ asio::awaitable<void> WriteSimple(tcp::socket& socket, unsigned version, http::s
   co_await http::async_write(socket, res, kTuple);
 }
 
-// Client -> agent: the request body, then the end of the stream. Marks
-// `complete` when the whole body was read from the client.
+// Once the whole request is read: a client that closes its connection
+// while its answer is awaited or streamed resets the stream, so that the
+// agent gives up its exchange with the service at once, not when it next
+// writes. Bytes the client sends meanwhile (a pipelined request) are left
+// for the next read, and the watch ends. Marks `gone` when the client went.
+asio::awaitable<void> WatchClient(tcp::socket& socket, h2::ClientStream& stream, bool& gone) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    char byte;
+    const ssize_t n = ec ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    gone = true;
+    stream.Close();
+    co_return;
+  }
+}
+
+// Client -> agent: the request body, then the end of the stream and the
+// watch for the client's end. Marks `complete` when the whole body was
+// read from the client.
 asio::awaitable<void> Upload(tcp::socket& socket, beast::flat_buffer& buffer,
                              http::request_parser<http::buffer_body>& parser, h2::ClientStream& stream,
-                             asio::mutable_buffer chunk, bool& complete) {
+                             asio::mutable_buffer chunk, bool& complete, bool& gone) {
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
@@ -95,6 +118,7 @@ asio::awaitable<void> Upload(tcp::socket& socket, beast::flat_buffer& buffer,
   }
   complete = true;
   stream.CloseSend();
+  co_await WatchClient(socket, stream, gone);
 }
 
 // Agent -> client: the answer's head and body. False when the connection
@@ -219,14 +243,24 @@ asio::awaitable<void> ServeHTTP1(Edge& edge, tcp::socket& socket, beast::flat_bu
       if (wec) co_return;
     }
     bool upload_complete = no_body;
-    framework::async::LocalTaskGroup upload;
-    if (!no_body) upload.Spawn(edge.GetExecutor(), Upload(socket, buffer, parser, stream, up, upload_complete));
+    bool client_gone = false;
+    // The client's side of the exchange: its body, then the watch for its end.
+    framework::async::LocalTaskGroup client;
+    if (no_body) {
+      client.Spawn(edge.GetExecutor(), WatchClient(socket, stream, client_gone));
+    } else {
+      client.Spawn(edge.GetExecutor(), Upload(socket, buffer, parser, stream, up, upload_complete, client_gone));
+    }
 
     bool ok = false;
     if (Err err = co_await stream.ReadResponse()) {
-      logging::Warn({}, "agent gave no answer", logging::String("service", service), logging::ErrAttr(err));
+      if (!client_gone) {
+        logging::Warn({}, "agent gave no answer", logging::String("service", service), logging::ErrAttr(err));
+      }
       stream.Close();
-      if (upload_complete) co_await WriteSimple(socket, version, http::status::bad_gateway, "agent gave no answer", false);
+      if (upload_complete && !client_gone) {
+        co_await WriteSimple(socket, version, http::status::bad_gateway, "agent gave no answer", false);
+      }
     } else {
       LogRefusal(service, stream);
       ok = co_await Download(socket, stream, version, head_request, keep_alive, down);
@@ -236,8 +270,9 @@ asio::awaitable<void> ServeHTTP1(Edge& edge, tcp::socket& socket, beast::flat_bu
       keep_alive = false;
       socket.close(ignored);
     }
-    co_await upload.Wait();
-    if (!ok) {
+    client.Cancel();  // the watch (an upload cut short ended with the socket)
+    co_await client.Wait();
+    if (!ok || client_gone) {
       socket.close(ignored);  // a body cut short: the client sees the end
       co_return;
     }
