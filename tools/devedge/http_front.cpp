@@ -1,6 +1,7 @@
 #include "tools/devedge/http_front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -79,12 +80,18 @@ asio::awaitable<void> WriteSimple(tcp::socket& socket, unsigned version, http::s
   co_await http::async_write(socket, res, kTuple);
 }
 
-// Once the whole request is read: a client that closes its connection
-// while its answer is awaited or streamed resets the stream, so that the
-// agent gives up its exchange with the service at once, not when it next
-// writes. Bytes the client sends meanwhile (a pipelined request) are left
-// for the next read, and the watch ends. Marks `gone` when the client went.
+// Once the whole request is read and its answer has taken kWatchAfter: a
+// client that closes its connection while its answer is awaited or
+// streamed resets the stream, so that the agent gives up its exchange with
+// the service, not only when the edge next writes. Bytes the client sends
+// meanwhile (a pipelined request) are left for the next read, and the watch
+// ends. Marks `gone` when the client went. (Watching every request from its
+// start would cost a system call each: a readiness wait is an epoll_ctl in
+// Asio.)
+constexpr auto kWatchAfter = std::chrono::milliseconds(200);
 asio::awaitable<void> WatchClient(tcp::socket& socket, h2::ClientStream& stream, bool& gone) {
+  asio::steady_timer grace(socket.get_executor(), kWatchAfter);
+  if (auto [ec] = co_await grace.async_wait(kTuple); ec) co_return;
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
