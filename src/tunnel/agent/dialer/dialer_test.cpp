@@ -6,15 +6,19 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "framework/logging/logging.hpp"
 #include "net/h2/test_support.hpp"
 #include "net/stream/byte_stream.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/http_origin.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace tovik::tunnel::agent::dialer {
 namespace {
@@ -296,6 +300,116 @@ TEST_F(DialHTTPTest, HTTP2StreamsShareAConnectionPerWorkerAndCloseEndsIdleOnes) 
     d.reset();
     return 0;
   });
+}
+
+// A cleartext HTTP/2 service (python3-h2) that refuses streams with
+// RST_STREAM(REFUSED_STREAM), as a service does with the streams that cross
+// its GOAWAY: the first stream of each connection ("refuse-first") or every
+// stream ("refuse-all"); the others get 200 "ok". It writes "PORT n" and a
+// line per stream ("stream REFUSED" or "stream OK") on standard error.
+constexpr const char* kRefusingService = R"PY(
+import socket, sys, threading
+import h2.config, h2.connection, h2.errors, h2.events
+mode = sys.argv[1]
+lock = threading.Lock()
+def say(line):
+    with lock:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+def serve(c):
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False))
+    conn.initiate_connection()
+    c.sendall(conn.data_to_send())
+    first = True
+    while True:
+        data = c.recv(65536)
+        if not data:
+            return
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                if mode == "refuse-all" or first:
+                    conn.reset_stream(ev.stream_id, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
+                    say("stream REFUSED")
+                else:
+                    conn.send_headers(ev.stream_id, [(":status", "200"), ("content-length", "2")])
+                    conn.send_data(ev.stream_id, b"ok", end_stream=True)
+                    say("stream OK")
+                first = False
+            elif isinstance(ev, h2.events.DataReceived):
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        c.sendall(conn.data_to_send())
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+say("PORT %d" % s.getsockname()[1])
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// A request body given whole.
+class TextBody final : public net::h2::BodyReader {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    if (text_.empty()) co_return std::unexpected(net::h2::ErrEOF());
+    const std::size_t n = std::min(buffer.size(), text_.size());
+    std::memcpy(buffer.data(), text_.data(), n);
+    text_.erase(0, n);
+    co_return n;
+  }
+  Err Close() override { return {}; }
+
+ private:
+  std::string text_;
+};
+
+// A stream the service refused unprocessed is sent again when the request
+// has no body (at most twice more); one with a body is not, since the part
+// of it already taken is gone.
+TEST(DialHTTP2Refused, ARequestWithoutABodyGoesAgain) {
+  struct Case {
+    const char* mode;
+    bool body;
+    const char* want;  // the answer's body, or a piece of the error
+    int refused, served;
+  };
+  const Case cases[] = {
+      {"refuse-first", false, "ok", 1, 1},
+      {"refuse-first", true, "stream refused", 1, 0},
+      {"refuse-all", false, "stream refused", 3, 0},
+  };
+  for (const Case& c : cases) {
+    test::Subprocess service({"/usr/bin/python3", "-c", kRefusingService, c.mode});
+    ASSERT_TRUE(service.WaitForStderr("PORT ", 20s)) << service.Stderr();
+    const std::string port = service.Stderr().substr(5, service.Stderr().find('\n') - 5);
+    LoopThread loop;
+    auto d = New({});
+    TextBody body("payload");
+    const std::string got = loop.Run([&]() -> asio::awaitable<std::string> {
+      HTTPRequest req{.Method = c.body ? "POST" : "GET", .Target = "127.0.0.1:" + port, .URI = "/", .Host = "svc"};
+      if (c.body) {
+        req.Body = &body;
+        req.ContentLength = 7;
+      }
+      auto r = co_await d->DialHTTP2({}, req);
+      if (!r) co_return r.error().Text();
+      co_return co_await Finish(**r);
+    }());
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.mode << ": " << got;
+    const auto count = [&](const std::string& what) {
+      const std::string& err = service.Stderr();
+      int n = 0;
+      for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("stream REFUSED"), c.refused) << c.mode;
+    EXPECT_EQ(count("stream OK"), c.served) << c.mode;
+    loop.Call([&] {
+      d.reset();
+      return 0;
+    });
+  }
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Times a request without a body is sent again after its stream was
+// refused unprocessed.
+constexpr int kRefusedRetries = 2;
+
 // Fields that HTTP/2 forbids or carries otherwise (:authority, lengths from
 // the framing).
 constexpr std::string_view kNotForwarded[] = {"Host",    "Connection", "Keep-Alive", "Proxy-Connection",
@@ -260,18 +264,26 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   const bool has_body = req.Body != nullptr && req.ContentLength != 0;
   if (has_body && req.ContentLength > 0) head.header.Set("Content-Length", std::to_string(req.ContentLength));
 
-  Result<std::shared_ptr<h2::ClientConn>> conn = co_await worker->Get(req);
-  if (!conn) co_return std::unexpected(conn.error());
-  Result<h2::ClientStream> opened = (*conn)->OpenStream(head, !has_body);
-  if (!opened) co_return std::unexpected(errors::Prefix("http2: ", opened.error()));
+  std::unique_ptr<H2Response> resp;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::shared_ptr<h2::ClientConn>> conn = co_await worker->Get(req);
+    if (!conn) co_return std::unexpected(conn.error());
+    Result<h2::ClientStream> opened = (*conn)->OpenStream(head, !has_body);
+    if (!opened) co_return std::unexpected(errors::Prefix("http2: ", opened.error()));
 
-  auto resp = std::make_unique<H2Response>(std::make_shared<Exchange>(std::move(*opened)), req.Ctx, ex,
-                                         *impl_->shared->settings.BufferPool);
-  if (has_body) resp->StartUpload(req.Ctx, ex, req.Body);
-  if (Err err = co_await resp->Stream().ReadResponse()) {
-    if (Err ended = req.Ctx.Err()) err = ended;
+    resp = std::make_unique<H2Response>(std::make_shared<Exchange>(std::move(*opened)), req.Ctx, ex,
+                                        *impl_->shared->settings.BufferPool);
+    if (has_body) resp->StartUpload(req.Ctx, ex, req.Body);
+    Err err = co_await resp->Stream().ReadResponse();
+    if (!err) break;
     co_await resp->Finish();
-    co_return std::unexpected(errors::Prefix("http2: reading response: ", err));
+    if (Err ended = req.Ctx.Err()) co_return std::unexpected(errors::Prefix("http2: reading response: ", ended));
+    // A service that rotates its connections refuses the streams that
+    // crossed its GOAWAY: they were not processed, and a request without a
+    // body goes again, on a connection that still takes streams.
+    if (has_body || attempt == kRefusedRetries || !errors::Is(err, h2::ErrStreamRefused())) {
+      co_return std::unexpected(errors::Prefix("http2: reading response: ", err));
+    }
   }
   h2::ClientStream& s = resp->Stream();
   resp->StatusCode = s.Status();

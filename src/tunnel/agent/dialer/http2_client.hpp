@@ -28,7 +28,10 @@
 // read straight from the session (decoded from gzip when the client asked
 // for it) and its trailers are in Trailer once the body ended. Close resets
 // an unfinished exchange; Finish also waits for the upload task. The
-// request's context ending closes the exchange.
+// request's context ending closes the exchange. A stream the service
+// refused unprocessed (RST_STREAM(REFUSED_STREAM), or beyond its GOAWAY, as
+// when it rotates its connections) is opened again, at most twice, when the
+// request has no body; with a body it fails, as the part taken is gone.
 //
 // Thread safety: Do may run on every worker at once; CloseIdle from any
 // thread (it posts to each worker). A response belongs to the executor of
