@@ -305,8 +305,9 @@ TEST_F(DialHTTPTest, HTTP2StreamsShareAConnectionPerWorkerAndCloseEndsIdleOnes) 
 // A cleartext HTTP/2 service (python3-h2) that refuses streams with
 // RST_STREAM(REFUSED_STREAM), as a service does with the streams that cross
 // its GOAWAY: the first stream of each connection ("refuse-first") or every
-// stream ("refuse-all"); the others get 200 "ok". It writes "PORT n" and a
-// line per stream ("stream REFUSED" or "stream OK") on standard error.
+// stream ("refuse-all"); the others get 200 "ok". It writes "PORT n", a line
+// per stream ("stream REFUSED" or "stream OK") and per connection ("conn
+// open", "conn closed") on standard error.
 constexpr const char* kRefusingService = R"PY(
 import socket, sys, threading
 import h2.config, h2.connection, h2.errors, h2.events
@@ -317,6 +318,12 @@ def say(line):
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
 def serve(c):
+    say("conn open")
+    try:
+        exchange(c)
+    finally:
+        say("conn closed")
+def exchange(c):
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False))
     conn.initiate_connection()
     c.sendall(conn.data_to_send())
@@ -379,11 +386,11 @@ TEST(DialHTTP2Refused, ARequestWithoutABodyGoesAgain) {
       {"refuse-first", true, "stream refused", 1, 0},
       {"refuse-all", false, "stream refused", 3, 0},
   };
+  LoopThread loop;
   for (const Case& c : cases) {
     test::Subprocess service({"/usr/bin/python3", "-c", kRefusingService, c.mode});
     ASSERT_TRUE(service.WaitForStderr("PORT ", 20s)) << service.Stderr();
     const std::string port = service.Stderr().substr(5, service.Stderr().find('\n') - 5);
-    LoopThread loop;
     auto d = New({});
     TextBody body("payload");
     const std::string got = loop.Run([&]() -> asio::awaitable<std::string> {
@@ -405,10 +412,12 @@ TEST(DialHTTP2Refused, ARequestWithoutABodyGoesAgain) {
     };
     EXPECT_EQ(count("stream REFUSED"), c.refused) << c.mode;
     EXPECT_EQ(count("stream OK"), c.served) << c.mode;
+    // The dialer's connections end on the loop before the service goes.
     loop.Call([&] {
       d.reset();
       return 0;
     });
+    EXPECT_TRUE(Eventually([&] { return count("conn closed") == count("conn open"); })) << service.Stderr();
   }
 }
 
