@@ -105,9 +105,9 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, h2::ClientStream& stream,
   }
 }
 
-// Client -> agent: the request body, then the end of the stream and the
-// watch for the client's end. Marks `complete` when the whole body was
-// read from the client.
+// Client -> agent: the request body, then the end of the stream (already
+// sent with the head when there is no body) and the watch for the client's
+// end. Marks `complete` when the whole body was read from the client.
 asio::awaitable<void> Upload(tcp::socket& socket, beast::flat_buffer& buffer,
                              http::request_parser<http::buffer_body>& parser, h2::ClientStream& stream,
                              asio::mutable_buffer chunk, bool& complete, bool& gone) {
@@ -251,13 +251,9 @@ asio::awaitable<void> ServeHTTP1(Edge& edge, tcp::socket& socket, beast::flat_bu
     }
     bool upload_complete = no_body;
     bool client_gone = false;
-    // The client's side of the exchange: its body, then the watch for its end.
+    // The client's side of the exchange: its body (if any), then the watch for its end.
     framework::async::LocalTaskGroup client;
-    if (no_body) {
-      client.Spawn(edge.GetExecutor(), WatchClient(socket, stream, client_gone));
-    } else {
-      client.Spawn(edge.GetExecutor(), Upload(socket, buffer, parser, stream, up, upload_complete, client_gone));
-    }
+    client.Spawn(edge.GetExecutor(), Upload(socket, buffer, parser, stream, up, upload_complete, client_gone));
 
     bool ok = false;
     if (Err err = co_await stream.ReadResponse()) {
