@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "framework/async/context_await.hpp"
@@ -245,6 +246,31 @@ TEST(AsyncTest, LocalGroupDestroyedWithRunningTasksCancelsThem) {
     io.poll();
   }
   test::RunUntil(io, ended, 10s);
+}
+
+// A loop that goes away with a task still pending destroys the task uncalled:
+// the group must count it as ended (and free its state), whichever of the
+// two goes first. The sanitizer build reports the state if it leaks.
+TEST(AsyncTest, LocalGroupTaskEndsWhenItsLoopGoesAwayFirst) {
+  auto sleep = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, 1h);
+    co_await timer.async_wait(kUseTuple);
+  };
+  for (bool group_first : {false, true}) {
+    SCOPED_TRACE(group_first ? "group goes first" : "loop goes first");
+    std::optional<LocalTaskGroup> group(std::in_place);
+    {
+      asio::io_context io;
+      group->Spawn(io.get_executor(), sleep(io.get_executor()));
+      group->Spawn(io.get_executor(), sleep(io.get_executor()));
+      io.poll();
+      ASSERT_EQ(group->Size(), 2u);
+      if (group_first) group.reset();
+    }
+    if (group) {
+      EXPECT_EQ(group->Size(), 0u);
+    }
+  }
 }
 
 TEST(AsyncDeathTest, ExceptionEscapingALocalTaskAborts) {

@@ -326,7 +326,6 @@ struct LocalTaskGroup::State {
     if (head != nullptr) head->prev = node;
     head = node;
     ++running;
-    ++refs;
     return node;
   }
 
@@ -338,6 +337,31 @@ struct LocalTaskGroup::State {
     if (node->pins == 0) delete node;
     if (--running == 0 && wake) wake->cancel();
   }
+
+  // A task's completion. It ends the task's entry once: when called, or when
+  // destroyed uncalled because the io_context went away with the task still
+  // pending; otherwise such a task would keep the state alive for ever.
+  class Done {
+   public:
+    Done(State* s, Node* node) : s_(s), node_(node) { ++s->refs; }
+    Done(Done&& other) noexcept : s_(other.s_), node_(std::exchange(other.node_, nullptr)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (node_ != nullptr) End();
+    }
+    void operator()(std::exception_ptr e) {
+      if (e) AbortOnException(e);
+      End();
+    }
+
+   private:
+    void End() {
+      s_->Finish(std::exchange(node_, nullptr));
+      Unref(s_);
+    }
+    State* s_;
+    Node* node_;
+  };
 
   void Emit(Node* node) {
     if (!node->finished) node->signal.emit(asio::cancellation_type::terminal);
@@ -379,11 +403,7 @@ void LocalTaskGroup::Spawn(const asio::any_io_executor& ex, asio::awaitable<void
   State::Node* node = s->Add();
   node->pins = 1;
   asio::co_spawn(ex, RunWithoutThrowOnCancel(std::move(task)),
-                 asio::bind_cancellation_slot(node->signal.slot(), [s, node](std::exception_ptr e) {
-                   if (e) AbortOnException(e);
-                   s->Finish(node);
-                   State::Unref(s);
-                 }));
+                 asio::bind_cancellation_slot(node->signal.slot(), State::Done(s, node)));
   if (s->cancelled) s->Emit(node);
   State::Unpin(node);
 }
