@@ -45,10 +45,10 @@ class ClientSession final : public Session {
     if (!CanTakeNewRequest()) return std::unexpected(ErrConnectionLost());
     FieldList& f = fields();
     f.Clear();
-    f.Add(":method", head.method);
-    f.Add(":scheme", head.scheme);
-    f.Add(":authority", head.authority);
-    f.Add(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
+    f.AddPseudo(":method", head.method);
+    f.AddPseudo(":scheme", head.scheme);
+    f.AddPseudo(":authority", head.authority);
+    f.AddPseudo(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
     f.AddHeaders(head.header, false);
     const auto nva = f.Finish();
     auto* s = new ClientStreamState(*this, shared_from_this());
@@ -94,7 +94,7 @@ class ClientSession final : public Session {
     s->header_bytes_ += name.size() + value.size() + 32;
     if (s->header_bytes_ > settings().MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (s->response_ready_) {
-      if (!name.empty() && name[0] != ':') s->trailer_.Add(name, value);
+      if (!name.empty() && name[0] != ':') s->trailer_.AddLower(name, value);
       return 0;
     }
     if (name == ":status") {
@@ -104,7 +104,7 @@ class ClientSession final : public Session {
       return 0;
     }
     if (!name.empty() && name[0] == ':') return 0;
-    s->header_.Add(name, value);
+    s->header_.AddLower(name, value);
     return 0;
   }
 

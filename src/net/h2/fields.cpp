@@ -17,51 +17,54 @@ bool IsConnectionSpecific(std::string_view lower) {
 
 }  // namespace
 
-void FieldList::Add(std::string_view name, std::string_view value) {
-  const std::size_t name_off = arena_.size();
-  arena_.resize(name_off + name.size());
-  char* to = arena_.data() + name_off;
-  for (char c : name) *to++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  AddValue(name_off, name.size(), value);
+FieldList::Ref FieldList::CopyIn(std::string_view bytes) {
+  const Ref ref{nullptr, arena_.size(), bytes.size()};
+  arena_.append(bytes);
+  return ref;
 }
 
-void FieldList::AddValue(std::size_t name_off, std::size_t name_len, std::string_view value) {
-  const std::size_t value_off = arena_.size();
-  arena_.append(value);
-  spans_.push_back({name_off, name_len});
-  spans_.push_back({value_off, value.size()});
+void FieldList::AddPseudo(std::string_view name, std::string_view value) {
+  fields_.emplace_back(Ref{name.data(), 0, name.size()}, CopyIn(value));
 }
 
 void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
   for (const auto& [name, values] : h) {
     if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
-    // The name is checked and lowered in one pass, into the arena, and
-    // shared by all its values.
-    const std::size_t name_off = arena_.size();
-    arena_.resize(name_off + name.size());
-    const bool valid = http::WriteLowerHeaderName(name, arena_.data() + name_off);
-    const std::string_view lower(arena_.data() + name_off, name.size());
+    // The usual names come lowered from a table; others are checked and
+    // lowered in one pass, into the arena, and shared by all their values.
+    std::string_view lower = http::KnownLowerHeaderName(name);
+    Ref n{lower.data(), 0, lower.size()};
+    if (lower.empty()) {
+      n = {nullptr, arena_.size(), name.size()};
+      arena_.resize(n.off + name.size());
+      if (!http::WriteLowerHeaderName(name, arena_.data() + n.off)) {
+        arena_.resize(n.off);
+        continue;
+      }
+      lower = std::string_view(arena_.data() + n.off, name.size());
+    }
     bool used = false;
-    if (valid && !IsConnectionSpecific(lower)) {
+    if (!IsConnectionSpecific(lower)) {
       // Only "te: trailers" is allowed in HTTP/2.
       const bool te = lower == "te";
       for (const auto& v : values) {
         const bool ok = te ? v == "trailers" : http::IsValidHeaderValue(v);
         if (!ok) continue;
-        AddValue(name_off, name.size(), v);
+        fields_.emplace_back(n, Ref{v.data(), 0, v.size()});
         used = true;
       }
     }
-    if (!used) arena_.resize(name_off);
+    if (!used && n.outside == nullptr) arena_.resize(n.off);
   }
 }
 
 std::span<const nghttp2_nv> FieldList::Finish() {
   nva_.clear();
-  auto* base = reinterpret_cast<std::uint8_t*>(arena_.data());
-  for (std::size_t i = 0; i + 1 < spans_.size(); i += 2) {
-    nva_.push_back(nghttp2_nv{base + spans_[i].first, base + spans_[i + 1].first, spans_[i].second,
-                              spans_[i + 1].second, NGHTTP2_NV_FLAG_NONE});
+  auto at = [this](const Ref& r) {
+    return reinterpret_cast<std::uint8_t*>(const_cast<char*>(r.outside != nullptr ? r.outside : arena_.data() + r.off));
+  };
+  for (const auto& [name, value] : fields_) {
+    nva_.push_back(nghttp2_nv{at(name), at(value), name.len, value.len, NGHTTP2_NV_FLAG_NONE});
   }
   return nva_;
 }

@@ -27,25 +27,33 @@ class FieldList {
   // Starts a new block.
   void Clear() {
     arena_.clear();
-    spans_.clear();
+    fields_.clear();
     nva_.clear();
   }
-  // One field as given (pseudo-header fields included); neither view may
-  // point into this list.
-  void Add(std::string_view name, std::string_view value);
+  // A pseudo-header field: `name` is static text in lower case (":path"),
+  // the value is copied and must not point into this list.
+  void AddPseudo(std::string_view name, std::string_view value);
   // Every regular field of `h`; entries named "Trailer:<name>" are skipped
   // when `skip_trailer_prefix` (they are trailers announced in the head).
+  // The values are not copied: `h` must stay as it is until the block has
+  // been submitted (nghttp2 copies it then).
   void AddHeaders(const Headers& h, bool skip_trailer_prefix);
   // The block, valid until the next change.
   std::span<const nghttp2_nv> Finish();
-  bool Empty() const { return spans_.empty(); }
+  bool Empty() const { return fields_.empty(); }
 
  private:
-  // One more value of the name at name_off, whose bytes are in the arena.
-  void AddValue(std::size_t name_off, std::size_t name_len, std::string_view value);
+  // A name or a value: bytes outside the list, or bytes of the arena, whose
+  // storage may still move while the block grows.
+  struct Ref {
+    const char* outside;  // nullptr: in the arena, at `off`
+    std::size_t off;
+    std::size_t len;
+  };
+  Ref CopyIn(std::string_view bytes);
 
   std::string arena_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // name off/len, value off/len pairs
+  std::vector<std::pair<Ref, Ref>> fields_;
   std::vector<nghttp2_nv> nva_;
 };
 

@@ -261,7 +261,7 @@ class ServerSession final : public Session {
     if (!s->Admit(field, header_bytes_, settings().MaxHeaderListSize)) return 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       // Request trailers.
-      if (!name.empty() && name[0] != ':') s->request_.trailer_.Add(name, value);
+      if (!name.empty() && name[0] != ':') s->request_.trailer_.AddLower(name, value);
       return 0;
     }
     RequestHead& head = s->request_.head_;
@@ -292,7 +292,7 @@ class ServerSession final : public Session {
       if (head.authority.empty()) head.authority.assign(value);
       return 0;
     }
-    head.header.Add(name, value);
+    head.header.AddLower(name, value);
     return 0;
   }
 
@@ -508,7 +508,7 @@ void ServerStream::SubmitHead(int status, bool final, bool with_body) {
   auto& srv = server();
   FieldList& f = srv.fields();
   f.Clear();
-  f.Add(":status", StatusText(status).View());
+  f.AddPseudo(":status", StatusText(status).View());
   f.AddHeaders(header_, true);
   const auto nva = f.Finish();
   int rv;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "framework/text/text.hpp"
 
@@ -48,7 +49,91 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 const std::string kEmpty;
 
+// The usual request and answer header names, in lower case.
+constexpr std::string_view kKnownLower[] = {
+    "te", "age", "dnt", "via", "date", "etag", "from", "host", "link", "vary", "allow", "range", "accept",
+    "cookie", "expect", "origin", "pragma", "server", "alt-svc", "expires", "referer", "refresh", "trailer",
+    "upgrade", "if-match", "if-range", "location", "priority", "forwarded", "x-real-ip", "connection",
+    "keep-alive", "set-cookie", "user-agent", "grpc-status", "retry-after", "content-type", "grpc-message",
+    "grpc-timeout", "max-forwards", "x-request-id", "accept-ranges", "authorization", "cache-control",
+    "content-range", "grpc-encoding", "if-none-match", "last-modified", "accept-charset", "content-length",
+    "sec-fetch-dest", "sec-fetch-mode", "sec-fetch-site", "sec-fetch-user", "accept-encoding",
+    "accept-language", "referrer-policy", "x-forwarded-for", "x-frame-options", "content-encoding",
+    "content-language", "content-location", "proxy-connection", "www-authenticate", "x-forwarded-host",
+    "x-requested-with", "x-xss-protection", "if-modified-since", "sec-websocket-key", "transfer-encoding",
+    "x-forwarded-proto", "proxy-authenticate", "content-disposition", "if-unmodified-since",
+    "proxy-authorization", "sec-websocket-accept", "sec-websocket-version", "access-control-max-age",
+    "sec-websocket-protocol", "x-content-type-options", "content-security-policy",
+    "sec-websocket-extensions", "strict-transport-security", "upgrade-insecure-requests",
+    "access-control-allow-origin", "access-control-allow-headers", "access-control-allow-methods",
+    "access-control-expose-headers", "access-control-request-method", "access-control-request-headers",
+    "access-control-allow-credentials",
+};
+constexpr std::size_t kKnownCount = std::size(kKnownLower);
+constexpr std::size_t kKnownMaxSize = 32;
+
+// An open-addressing table over the size and the first and last bytes with
+// their case folded, so that both spellings of a name hash alike.
+constexpr std::size_t kKnownSlots = 256;
+constexpr std::size_t KnownHash(std::string_view name) {
+  const auto first = static_cast<unsigned char>(name.front()) | 0x20u;
+  const auto last = static_cast<unsigned char>(name.back()) | 0x20u;
+  return (name.size() * 7 + first * 31 + last) % kKnownSlots;
+}
+
+struct KnownTable {
+  std::array<std::array<char, kKnownMaxSize>, kKnownCount> canonical{};
+  std::array<std::uint8_t, kKnownSlots> slot{};  // index + 1 of the name there; 0: empty
+  std::size_t longest_probe = 0;
+  bool fits = true;
+};
+
+constexpr KnownTable MakeKnownTable() {
+  KnownTable t;
+  for (std::size_t i = 0; i < kKnownCount; ++i) {
+    const std::string_view name = kKnownLower[i];
+    if (name.empty() || name.size() > kKnownMaxSize) {
+      t.fits = false;
+      continue;
+    }
+    bool upper = true;
+    for (std::size_t j = 0; j < name.size(); ++j) {
+      const char c = name[j];
+      t.canonical[i][j] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+      upper = c == '-';
+    }
+    std::size_t h = KnownHash(name), probe = 1;
+    for (; t.slot[h] != 0; ++probe) h = (h + 1) % kKnownSlots;
+    t.slot[h] = static_cast<std::uint8_t>(i + 1);
+    if (probe > t.longest_probe) t.longest_probe = probe;
+  }
+  return t;
+}
+constexpr KnownTable kKnown = MakeKnownTable();
+static_assert(kKnown.fits && kKnownCount < kKnownSlots / 2, "names of 1 to 32 bytes, the table at most half full");
+static_assert(kKnown.longest_probe <= 4, "a lookup looks at no more than four slots");
+
+std::string_view KnownCanonical(std::size_t i) { return {kKnown.canonical[i].data(), kKnownLower[i].size()}; }
+
+// The index of `name` among the usual names, spelled in lower case or
+// canonically as `lower` says; -1 when it is not one of them.
+int FindKnown(std::string_view name, bool lower) {
+  if (name.empty() || name.size() > kKnownMaxSize) return -1;
+  for (std::size_t h = KnownHash(name); kKnown.slot[h] != 0; h = (h + 1) % kKnownSlots) {
+    const std::size_t i = kKnown.slot[h] - 1u;
+    if (kKnownLower[i].size() != name.size()) continue;
+    const char* known = lower ? kKnownLower[i].data() : kKnown.canonical[i].data();
+    if (std::memcmp(known, name.data(), name.size()) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::string_view KnownLowerHeaderName(std::string_view canonical) {
+  const int i = FindKnown(canonical, false);
+  return i < 0 ? std::string_view{} : kKnownLower[i];
+}
 
 bool WriteLowerHeaderName(std::string_view name, char* out) {
   for (const char c : name) {
@@ -196,7 +281,7 @@ void Headers::AddSpare() {
   entries_.emplace_back();
 }
 
-void Headers::IndexLast() {
+void Headers::IndexLastSlow() {
   if (!index_.empty()) {
     index_.emplace(entries_[size_ - 1].name, size_ - 1);
   } else if (size_ >= kIndexAt) {
@@ -249,23 +334,48 @@ void Headers::Add(const Entry& entry) {
   IndexLast();
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
+void Headers::Add(Entry&& entry) {
+  if (Entry* found = FindCanonical(entry.name)) {
+    for (std::string& v : entry.values) found->values.push_back(std::move(v));
+    return;
+  }
+  if (size_ == entries_.size()) {
+    if (entries_.empty()) entries_.reserve(kFirstEntries);
+    entries_.push_back(std::move(entry));
+    ++size_;
+  } else {
+    Entry& e = entries_[size_++];
+    e.name.swap(entry.name);
+    e.values.swap(entry.values);
+  }
+  IndexLast();
+}
+
+void Headers::Add(std::string_view name, std::string_view value) { AddNamed(name, value, false); }
+
+void Headers::AddLower(std::string_view lower, std::string_view value) { AddNamed(lower, value, true); }
+
+void Headers::AddNamed(std::string_view name, std::string_view value, bool lower) {
   if (SpareMovesEntries()) {
     const std::string n(name), v(value);
     AddSpare();
-    AddToSpare(n, v);
+    AddToSpare(n, v, lower);
     return;
   }
   if (size_ == entries_.size()) AddSpare();
-  AddToSpare(name, value);
+  AddToSpare(name, value, lower);
 }
 
 // The name is made canonical once, in the storage of the first spare entry,
 // and then matched byte for byte: no lookup folds case. The spare becomes
 // the new entry, or stays spare when the name has one already.
-void Headers::AddToSpare(std::string_view name, std::string_view value) {
+void Headers::AddToSpare(std::string_view name, std::string_view value, bool lower) {
   Entry& spare = entries_[size_];
-  AssignCanonical(spare.name, name);
+  if (const int known = FindKnown(name, lower); known >= 0) {
+    spare.name.assign(KnownCanonical(static_cast<std::size_t>(known)));
+  } else {
+    AssignCanonical(spare.name, name);
+  }
   if (Entry* e = FindCanonical(spare.name)) {
     std::string v(value);  // `value` may point into the values that grow
     e->values.push_back(std::move(v));

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/text/text.hpp"
@@ -44,6 +45,11 @@ bool IsValidHeaderName(std::string_view name);
 // also checks it; false for a name that IsValidHeaderName refuses (`out`
 // then holds garbage).
 bool WriteLowerHeaderName(std::string_view name, char* out);
+// The lower-case spelling of `canonical` when it is one of the usual header
+// names spelled canonically ("Content-Type" -> "content-type"), from a static
+// table; empty otherwise. It saves lowering the same few names for every
+// HTTP/2 header block.
+std::string_view KnownLowerHeaderName(std::string_view canonical);
 // Whether `value` holds no control character but horizontal tab (no byte
 // 0x00-0x08, 0x0A-0x1F or 0x7F): the rule HTTP/2 peers hold field values to.
 bool IsValidHeaderValue(std::string_view value);
@@ -81,11 +87,40 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Appends a value to `name`.
   void Add(std::string_view name, std::string_view value);
+  // Appends a value to a name that is a valid token in lower case, as
+  // HTTP/2 carries names (checked by the HTTP/2 layer): the usual names get
+  // their canonical form from a table.
+  void AddLower(std::string_view lower, std::string_view value);
   // Appends every value of an entry of another map (its name is canonical
   // already, so it is neither folded nor converted again). The entry must
   // not belong to this map.
   void Add(const Entry& entry);
+  // The same, taking the entry's storage (in exchange for a spare entry's).
+  void Add(Entry&& entry);
+  // Moves every entry whose name `keep` accepts into `dst` (another map), as
+  // Add(Entry&&) does, and empties this map: no name or value is copied.
+  template <class Keep>
+  void MoveInto(Headers& dst, Keep keep) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (keep(entries_[i].name)) dst.Add(std::move(entries_[i]));
+    }
+    Clear();
+  }
   void Del(std::string_view name);
+  // Removes every name `drop` accepts (given the canonical name), in one
+  // pass; the others keep their order.
+  template <class Drop>
+  void DelIf(Drop drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (drop(std::as_const(entries_[i].name))) continue;
+      if (kept != i) std::swap(entries_[kept], entries_[i]);  // the dropped one becomes spare storage
+      ++kept;
+    }
+    if (kept == size_) return;
+    size_ = kept;
+    if (!index_.empty()) Reindex();
+  }
   // Removes everything; the storage is kept for reuse.
   void Clear() {
     size_ = 0;
@@ -103,15 +138,19 @@ class Headers {
   const Entry* Find(std::string_view name) const;
   Entry* FindCanonical(const std::string& canonical);
   // Adds to the entry of `name`, or makes the first spare entry (there must
-  // be one) its entry.
-  void AddToSpare(std::string_view name, std::string_view value);
+  // be one) its entry. `lower`: the name is a valid token in lower case.
+  void AddToSpare(std::string_view name, std::string_view value, bool lower);
+  void AddNamed(std::string_view name, std::string_view value, bool lower);
   // Whether making a spare entry moves the live ones, so that a name or a
   // value pointing into one must be copied first.
   bool SpareMovesEntries() const;
   void AddSpare();
   void Reindex();
   // Adds the last entry to the index, or builds the index once it is due.
-  void IndexLast();
+  void IndexLast() {
+    if (!index_.empty() || size_ >= kIndexAt) IndexLastSlow();
+  }
+  void IndexLastSlow();
 
   // Lookups scan the few entries a header map usually has; past this many
   // names an index keeps hostile field counts from costing quadratic time.

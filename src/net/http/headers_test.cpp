@@ -91,6 +91,80 @@ TEST(Headers, EntriesOfAnotherMapMergeByCanonicalName) {
   EXPECT_EQ(dst.Size(), 42u);
 }
 
+// Names as HTTP/2 carries them (lower case) take the same keys as any other
+// spelling, whether the table knows them or not.
+TEST(Headers, LowerCaseNamesTakeTheirCanonicalKeys) {
+  struct Case {
+    const char* lower;
+    const char* canonical;
+    bool known;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type", true},   {"te", "Te", true},
+      {"www-authenticate", "Www-Authenticate", true},
+      {"access-control-allow-credentials", "Access-Control-Allow-Credentials", true},
+      {"zq-s", "Zq-S", false},                  {"x-custom-thing", "X-Custom-Thing", false},
+      {"content-typ", "Content-Typ", false},    {"a", "A", false},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    h.AddLower(c.lower, "1");
+    h.Add(c.canonical, "2");
+    ASSERT_EQ(h.Size(), 1u) << c.lower;
+    EXPECT_EQ(h.begin()->name, c.canonical);
+    EXPECT_EQ(h.Values(c.lower).size(), 2u) << c.lower;
+    EXPECT_EQ(KnownLowerHeaderName(c.canonical), c.known ? c.lower : "") << c.canonical;
+  }
+  // Only the canonical spelling is looked up in the table.
+  EXPECT_EQ(KnownLowerHeaderName("content-type"), "");
+  EXPECT_EQ(KnownLowerHeaderName("CONTENT-TYPE"), "");
+  EXPECT_EQ(KnownLowerHeaderName(""), "");
+}
+
+TEST(Headers, MovedEntriesMergeAndTheSourceIsLeftEmpty) {
+  Headers src;
+  src.Add("x-a", "1");
+  src.Add("Connection", "close");
+  src.Add("x-b", std::string(40, 'b'));  // a value outside the string's own storage
+  Headers dst;
+  dst.Add("x-spare", "s");
+  dst.Clear();  // a spare entry, whose storage the move takes in exchange
+  dst.Add("X-A", "0");
+  src.MoveInto(dst, [](const std::string& name) { return name != "Connection"; });
+  EXPECT_TRUE(src.Empty());
+  EXPECT_EQ(std::vector<std::string>(dst.Values("x-a").begin(), dst.Values("x-a").end()),
+            (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(dst.Get("x-b"), std::string(40, 'b'));
+  EXPECT_FALSE(dst.Has("Connection"));
+  EXPECT_EQ(dst.Size(), 2u);
+  // The source is usable again, and so is the destination past its index.
+  src.Add("x-c", "c");
+  for (int i = 0; i < 40; ++i) src.Add("x-h" + std::to_string(i), std::to_string(i));
+  src.MoveInto(dst, [](const std::string&) { return true; });
+  EXPECT_EQ(dst.Get("X-C"), "c");
+  EXPECT_EQ(dst.Get("x-h39"), "39");
+  EXPECT_EQ(dst.Size(), 43u);
+}
+
+TEST(Headers, DelIfDropsInOnePassAndKeepsTheOrder) {
+  for (int names : {5, 40}) {  // scanned, and indexed
+    Headers h;
+    for (int i = 0; i < names; ++i) h.Add("x-" + std::to_string(i), std::to_string(i));
+    h.DelIf([](const std::string& name) { return name.back() == '1' || name.back() == '3'; });
+    std::vector<std::string> left;
+    for (const auto& e : h) left.push_back(e.name);
+    std::vector<std::string> want;
+    for (int i = 0; i < names; ++i) {
+      if (i % 10 != 1 && i % 10 != 3) want.push_back("X-" + std::to_string(i));
+    }
+    EXPECT_EQ(left, want);
+    EXPECT_FALSE(h.Has("x-1"));
+    EXPECT_EQ(h.Get("x-4"), "4");
+    h.Add("x-new", "n");  // into a spare entry left by the drop
+    EXPECT_EQ(h.Get("X-New"), "n");
+  }
+}
+
 TEST(Headers, ConnectionTokens) {
   struct Case {
     std::vector<const char*> values;

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,7 +260,9 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
                        .authority = req.Host.empty() ? req.Target : req.Host,
                        .path = req.URI,
                        .header = std::exchange(req.Header, {})};
-  for (const std::string_view name : kNotForwarded) head.header.Del(name);
+  head.header.DelIf([](const std::string& name) {
+    return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), name) != std::end(kNotForwarded);
+  });
   if (!head.header.Has("User-Agent")) head.header.Set("User-Agent", kDefaultUserAgent);
   if (asks_gzip) head.header.Set("Accept-Encoding", "gzip");
   const bool has_body = req.Body != nullptr && req.ContentLength != 0;

@@ -46,11 +46,6 @@ bool ValidRequestLine(std::string_view method, std::string_view uri) {
   return true;
 }
 
-// The host the end client addressed.
-const std::string& IncomingHost(const net::h2::Request& r) {
-  return r.Authority().empty() ? r.Header().Get("Host") : r.Authority();
-}
-
 }  // namespace
 
 ProxyOption WithRewriteHost() {
@@ -67,7 +62,7 @@ bool HasResponseBody(const dialer::HTTPResponse& resp) { return resp.HasBody && 
 
 asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::BufferPool& pool,
                                                             net::h2::ResponseWriter& w, dialer::HTTPResponse& resp) {
-  CopyHeaders(w.Header(), resp.Header);
+  CopyHeaders(w.Header(), std::move(resp.Header));
   w.WriteHeader(resp.StatusCode);
   if (!HasResponseBody(resp)) {
     // Nothing to stream: the head goes out with the end of the stream.
@@ -85,8 +80,9 @@ asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::Buffer
 namespace {
 
 // The outgoing request of every path: method, target, the end client's
-// headers filtered, and the host headers. False (after the Error record)
-// when it cannot be sent as a request: the caller answers RefuseRequest.
+// headers filtered (they move out of `r`), and the host headers. False
+// (after the Error record) when it cannot be sent as a request: the caller
+// answers RefuseRequest.
 bool BuildRequest(const Context& ctx, net::h2::Request& r, const TargetURL& target, const proxyOptions& opts,
                   dialer::HTTPRequest& out) {
   if (!ValidRequestLine(r.Method(), target.RequestURI)) {
@@ -98,8 +94,12 @@ bool BuildRequest(const Context& ctx, net::h2::Request& r, const TargetURL& targ
   out.Method = r.Method();
   out.Target = target.Host;
   out.URI = target.RequestURI;
-  CopyHeaders(out.Header, r.Header(), WithFilterInternalHeaders());
-  applyHostHeaders(out, IncomingHost(r), target, opts);
+  // The host the end client addressed: its Host header is read before the
+  // headers move.
+  const std::string host_header = r.Authority().empty() ? r.Header().Get("Host") : std::string();
+  const std::string& incoming_host = r.Authority().empty() ? host_header : r.Authority();
+  CopyHeaders(out.Header, std::move(r.Header()), WithFilterInternalHeaders());
+  applyHostHeaders(out, incoming_host, target, opts);
   return true;
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
     (void)co_await protocol::WriteError(w, 500, protocol::kMsgUnsupportedConnection);
     co_return Err{};
   }
-  CopyHeaders(w.Header(), answer.Header);
+  CopyHeaders(w.Header(), std::move(answer.Header));
   w.Header().Set(protocol::kHeaderUpgrade, protocol::kUpgradeWebSocket);
   w.WriteHeader(200);
   (void)w.Flush();
@@ -211,7 +211,7 @@ asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseW
   }
   dialer::HTTPResponse& answer = **resp;
   LogAnswer(ctx, answer);
-  CopyHeaders(w.Header(), answer.Header);
+  CopyHeaders(w.Header(), std::move(answer.Header));
   w.WriteHeader(answer.StatusCode);
   stream::CopyResult copied;
   if (HasResponseBody(answer)) {

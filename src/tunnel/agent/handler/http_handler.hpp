@@ -79,9 +79,10 @@ void applyHostHeaders(dialer::HTTPRequest& out, const std::string& incomingHost,
 // Whether the answer has a body that is not known to be empty.
 bool HasResponseBody(const dialer::HTTPResponse& resp);
 
-// Headers, status, an early flush when a body follows, then the body
-// flushed chunk by chunk (drained and closed whatever happens). Returns the
-// bytes written to the stream and the copy's error.
+// Headers (they move out of `resp`), status, an early flush when a body
+// follows, then the body flushed chunk by chunk (drained and closed
+// whatever happens). Returns the bytes written to the stream and the copy's
+// error.
 boost::asio::awaitable<std::pair<std::int64_t, Err>> WriteResponse(common::pool::BufferPool& pool,
                                                                    net::h2::ResponseWriter& w,
                                                                    dialer::HTTPResponse& resp);

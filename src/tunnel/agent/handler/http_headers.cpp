@@ -20,16 +20,37 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src) {
   CopyHeaders(dst, src, [](CopyHeadersOptions&) {});
 }
 
+namespace {
+
+// Whether a header of the source passes to the destination.
+bool Passes(const std::string& name, const std::set<std::string>& listed, const CopyHeadersOptions& opts) {
+  if (protocol::IsHopByHopHeader(name) || listed.contains(name)) return false;
+  return !(opts.filterInternal && protocol::IsInternalHeader(name));
+}
+
+}  // namespace
+
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option) {
   CopyHeadersOptions opts;
   option(opts);
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   for (const auto& entry : src) {
-    if (protocol::IsHopByHopHeader(entry.name) || listed.contains(entry.name)) continue;
-    if (opts.filterInternal && protocol::IsInternalHeader(entry.name)) continue;
-    dst.Add(entry);
+    if (Passes(entry.name, listed, opts)) dst.Add(entry);
   }
   if (HasTrailersTE(src)) dst.Set("Te", "trailers");
+}
+
+void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersOption option) {
+  CopyHeadersOptions opts;
+  option(opts);
+  const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
+  const bool te = HasTrailersTE(src);
+  src.MoveInto(dst, [&](const std::string& name) { return Passes(name, listed, opts); });
+  if (te) dst.Set("Te", "trailers");
+}
+
+void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src) {
+  CopyHeaders(dst, std::move(src), [](CopyHeadersOptions&) {});
 }
 
 bool HasTrailersTE(const net::http::Headers& h) {

@@ -33,6 +33,10 @@ CopyHeadersOption WithFilterInternalHeaders();
 
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src);
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option);
+// The same from a source that is not needed afterwards: its names and values
+// move instead of being copied, and it is left empty.
+void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src);
+void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersOption option);
 
 // Whether a TE value lists "trailers" (any case, parameters ignored).
 bool HasTrailersTE(const net::http::Headers& h);
