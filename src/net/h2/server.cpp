@@ -131,7 +131,9 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   void CancelContext();
   // The same, at once: for callers outside nghttp2's callbacks.
   void CancelContextNow() {
-    if (ctx_made_) cancel_();
+    if (!ctx_made_ || ctx_cancelled_) return;
+    ctx_cancelled_ = true;
+    cancel_();
   }
 
   // Counts a request header field against the stream's and the
@@ -175,6 +177,7 @@ class ServerStream final : public StreamBase, public ResponseWriter, public Body
   std::uint8_t heads_unsent_ = 0;
   std::optional<std::uint32_t> reset_after_heads_;
   bool ctx_made_ = false;
+  bool ctx_cancelled_ = false;  // cancel_ ran or is posted: once is enough
   context::CancelFunc cancel_;
   std::int64_t declared_length_ = -1;
   std::uint64_t written_ = 0;
@@ -460,6 +463,7 @@ void ServerStream::Reset() {
   heads_unsent_ = 0;
   reset_after_heads_.reset();
   ctx_made_ = false;
+  ctx_cancelled_ = false;
   cancel_ = {};
   declared_length_ = -1;
   written_ = 0;
@@ -478,13 +482,14 @@ const context::Context& ServerStream::MakeContext() {
     auto [ctx, cancel] = context::WithCancel(server().ServeContext());
     request_.ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    if (IsClosed() || handling_ == Handling::kDone) cancel_();
+    if (IsClosed() || handling_ == Handling::kDone) CancelContextNow();
   }
   return request_.ctx_;
 }
 
 void ServerStream::CancelContext() {
-  if (!ctx_made_) return;
+  if (!ctx_made_ || ctx_cancelled_) return;
+  ctx_cancelled_ = true;
   // Cancelling runs the context's callbacks inline; they must never run
   // inside an nghttp2 callback, so the cancel is posted.
   asio::post(server().executor(), [cancel = cancel_] { cancel(); });

@@ -334,6 +334,21 @@ void Headers::Add(const Entry& entry) {
   IndexLast();
 }
 
+namespace {
+
+// Gives `into` the bytes of `from`: copied when they fit in its storage (a
+// short copy is cheaper than exchanging two strings), else by exchanging
+// the two strings' storage.
+void Take(std::string& into, std::string& from) {
+  if (from.size() <= into.capacity()) {
+    into.assign(from.data(), from.size());
+  } else {
+    into.swap(from);
+  }
+}
+
+}  // namespace
+
 void Headers::Add(Entry&& entry) {
   if (Entry* found = FindCanonical(entry.name)) {
     for (std::string& v : entry.values) found->values.push_back(std::move(v));
@@ -345,8 +360,12 @@ void Headers::Add(Entry&& entry) {
     ++size_;
   } else {
     Entry& e = entries_[size_++];
-    e.name.swap(entry.name);
-    e.values.swap(entry.values);
+    Take(e.name, entry.name);
+    if (e.values.size() == 1 && entry.values.size() == 1) {
+      Take(e.values.front(), entry.values.front());
+    } else {
+      e.values.swap(entry.values);
+    }
   }
   IndexLast();
 }
