@@ -5,7 +5,9 @@
 #   direct   client -> nginx
 #   nghttpx  client -> nghttpx (one worker, cleartext front) -> nginx (HTTP/1.1)
 #   nghttpx-tls  the same behind a TLS 1.3 front
-#   agent    client -> tovik-devedge (public front) -> TLS/HTTP2 -> tovik-agent -> nginx (HTTP/1.1)
+#   nghttpx-h2   the TLS front with an HTTP/2 (h2c) backend to nginx; h2load rows only
+#   agent    client -> tovik-devedge (public front) -> TLS/HTTP2 -> tovik-agent -> nginx
+#            (HTTP/1.1 for HTTP/1.1 clients, h2c for h2c clients)
 #
 # nginx runs one worker and serves a 1 KiB and a 1 MiB file. Loads, for each
 # size: wrk -c32 (one thread) at the HTTP/1.1 fronts, and h2load -c1 -m64
@@ -137,6 +139,18 @@ $(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp
   "$tmp/nghttpx.key" "$tmp/nghttpx.crt" & nghttpx_tls_pid=$!
 pids+=("$nghttpx_tls_pid")
 wait_port "$nghttpx_tls_port" || fail "nghttpx with TLS did not start" "$tmp/nghttpx-tls.log"
+# And the same TLS front proxying HTTP/2 to nginx's h2c port: on the h2load
+# rows the agent carries the requests to nginx over HTTP/2, two HPACK
+# sessions a request where an HTTP/1.1 backend has one.
+nghttpx_h2_port=$(free_port)
+$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+  --frontend="127.0.0.1,$nghttpx_h2_port" --backend="127.0.0.1,$nginx_h2_port;;proto=h2" \
+  --tls-min-proto-version=TLSv1.3 \
+  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
+  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx-h2.log" --log-level=WARN \
+  "$tmp/nghttpx.key" "$tmp/nghttpx.crt" & nghttpx_h2_pid=$!
+pids+=("$nghttpx_h2_pid")
+wait_port "$nghttpx_h2_port" || fail "nghttpx with an HTTP/2 backend did not start" "$tmp/nghttpx-h2.log"
 
 # The dev edge with its fake token endpoint, and the agent carrying nginx to it.
 $(pin edge) "$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
@@ -240,7 +254,12 @@ load() {
 # to $tmp/<key>.<run>.
 measure() {
   local proxy_pid="" c0 c1 res
-  case "$1" in nghttpx) proxy_pid=$nghttpx_pid ;; nghttpx-tls) proxy_pid=$nghttpx_tls_pid ;; agent) proxy_pid=$agent_pid ;; esac
+  case "$1" in
+    nghttpx) proxy_pid=$nghttpx_pid ;;
+    nghttpx-tls) proxy_pid=$nghttpx_tls_pid ;;
+    nghttpx-h2) proxy_pid=$nghttpx_h2_pid ;;
+    agent) proxy_pid=$agent_pid ;;
+  esac
   shift
   load "$1" "$2" $(($3 / 10 > 200 ? $3 / 10 : 200)) "${@:4}" >/dev/null 2>&1 || true  # warm-up with the same load
   c0="$(cpu_of "$nginx_pid") $( [ -n "$proxy_pid" ] && cpu_of "$proxy_pid" || echo 0) $(cpu_of "$edge_pid")"
@@ -255,11 +274,12 @@ measure() {
     printf "%s %s %s %.1f %s %s %s\n", x[2], x[3], x[4], nginx, proxy, edge, x[5] }'
 }
 
-paths=(direct nghttpx nghttpx-tls agent)
+paths=(direct nghttpx nghttpx-tls nghttpx-h2 agent)
 declare -A h1_url=([direct]="http://127.0.0.1:$nginx_port" [nghttpx]="http://127.0.0.1:$nghttpx_port"
                    [nghttpx-tls]="https://127.0.0.1:$nghttpx_tls_port" [agent]="$edge_url")
 declare -A h2_url=([direct]="http://127.0.0.1:$nginx_h2_port" [nghttpx]="http://127.0.0.1:$nghttpx_port"
-                   [nghttpx-tls]="https://127.0.0.1:$nghttpx_tls_port" [agent]="$edge_h2_url")
+                   [nghttpx-tls]="https://127.0.0.1:$nghttpx_tls_port"
+                   [nghttpx-h2]="https://127.0.0.1:$nghttpx_h2_port" [agent]="$edge_h2_url")
 
 # Loads: "label|tool|h2|args"; the h2load rows fall back to --h1 without an h2c front.
 if [ -n "$h2_front" ]; then h2_note="h2c"; h2_flag=""; else h2_note="--h1: no h2c front"; h2_flag="--h1"; fi
@@ -277,15 +297,17 @@ for size in kib mib; do
   if [ "$size" = kib ]; then n=$KIB_REQUESTS; size_label="1 KiB"; else n=$MIB_REQUESTS; size_label="1 MiB"; fi
   for spec in "${loads[@]}"; do
     IFS='|' read -r label tool flag args <<< "$spec"
+    row_paths=("${paths[@]}")
+    if [ "$tool" = wrk ] || [ -n "$flag" ]; then row_paths=(direct nghttpx nghttpx-tls agent); fi
     for _ in $(seq 1 "$RUNS"); do
-      for p in "${paths[@]}"; do
+      for p in "${row_paths[@]}"; do
         if [ "$tool" = wrk ] || [ -n "$flag" ]; then url=${h1_url[$p]}; else url=${h2_url[$p]}; fi
         # shellcheck disable=SC2086
         measure "$p" "$tool" "$url/$size" "$n" $flag $args >> "$tmp/$p.$size.$tool.$args"
       done
     done
     first="$size_label $label"
-    for p in "${paths[@]}"; do
+    for p in "${row_paths[@]}"; do
       f="$tmp/$p.$size.$tool.$args"
       cols=()
       for c in 1 2 3 4 5 6; do cols+=("$(awk -v c="$c" '$c != "-" {print $c}' "$f" | median)"); done
@@ -301,9 +323,11 @@ echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; medi
 echo " $(pinned_note "nginx, proxy, edge and load tool on a core each"))"
 
 # The goals: agent CPU per 1 KiB request at most 40 us, p99 within 3x of
-# direct, requests per CPU-second at least nghttpx's (the one behind TLS,
-# which like the agent carries every byte through TLS once; the cleartext one
-# is shown beside it); the dev edge cheaper than the agent.
+# direct, requests per CPU-second at least nghttpx's (one behind TLS, which
+# like the agent carries every byte through TLS once, and which speaks to
+# nginx what the agent speaks: HTTP/1.1 on the wrk rows, HTTP/2 on the
+# h2load rows; the others are shown beside it); the dev edge cheaper than
+# the agent.
 python3 - "$tmp/all" <<'PY'
 import collections, sys
 rows = collections.defaultdict(dict)
@@ -317,7 +341,8 @@ for key, r in rows.items():
     a, d = r.get("agent", {}), r.get("direct", {})
     agent, edge, p99, p99d = (num(a.get("proxy", "-")), num(a.get("edge", "-")), num(a.get("p99", "-")),
                               num(d.get("p99", "-")))
-    xtls, xclear = num(r.get("nghttpx-tls", {}).get("proxy", "-")), num(r.get("nghttpx", {}).get("proxy", "-"))
+    proxy = lambda name: num(r.get(name, {}).get("proxy", "-"))
+    xtls, xclear, xh2 = proxy("nghttpx-tls"), proxy("nghttpx"), proxy("nghttpx-h2")
     if agent is None:
         continue
     checks = []
@@ -325,8 +350,11 @@ for key, r in rows.items():
         checks.append("agent %.1f us/req %s 40" % (agent, "<=" if agent <= 40 else "> !"))
     if p99 is not None and p99d:
         checks.append("p99 %.1fx direct%s" % (p99 / p99d, "" if p99 <= 3 * p99d else " !"))
-    if xtls:
-        checks.append("req/CPU-s %.0f vs nghttpx-tls %.0f%s" % (1e6 / agent, 1e6 / xtls, "" if agent <= xtls else " !"))
+    ref, ref_name, other = (xh2, "nghttpx-h2", ("nghttpx-tls", xtls)) if xh2 else (xtls, "nghttpx-tls", None)
+    if ref:
+        checks.append("req/CPU-s %.0f vs %s %.0f%s" % (1e6 / agent, ref_name, 1e6 / ref, "" if agent <= ref else " !"))
+    if other and other[1]:
+        checks.append("(%s %.0f)" % (other[0], 1e6 / other[1]))
     if xclear:
         checks.append("(cleartext nghttpx %.0f)" % (1e6 / xclear))
     if edge is not None:
