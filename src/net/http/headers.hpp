@@ -87,18 +87,19 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Appends a value to `name`.
   void Add(std::string_view name, std::string_view value);
-  // Appends a value to a name that is a valid token in lower case, as
-  // HTTP/2 carries names (checked by the HTTP/2 layer): the usual names get
-  // their canonical form from a table.
+  // Add for a name spelled as HTTP/2 carries names, in lower case: the usual
+  // names get their canonical form from a table, with no conversion; any
+  // other name (or spelling) is converted as Add does.
   void AddLower(std::string_view lower, std::string_view value);
   // Appends every value of an entry of another map (its name is canonical
   // already, so it is neither folded nor converted again). The entry must
   // not belong to this map.
   void Add(const Entry& entry);
-  // The same, taking the entry's storage (in exchange for a spare entry's).
+  // The same without allocating: a name or value that fits the storage of a
+  // spare entry is copied into it, a longer one exchanges storage with it.
   void Add(Entry&& entry);
   // Moves every entry whose name `keep` accepts into `dst` (another map), as
-  // Add(Entry&&) does, and empties this map: no name or value is copied.
+  // Add(Entry&&) does, and empties this map.
   template <class Keep>
   void MoveInto(Headers& dst, Keep keep) {
     for (std::size_t i = 0; i < size_; ++i) {

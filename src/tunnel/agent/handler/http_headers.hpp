@@ -33,8 +33,8 @@ CopyHeadersOption WithFilterInternalHeaders();
 
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src);
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option);
-// The same from a source that is not needed afterwards: its names and values
-// move instead of being copied, and it is left empty.
+// The same from a source that is not needed afterwards: its entries move
+// (see Headers::MoveInto), and it is left empty.
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src);
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersOption option);
 
