@@ -117,40 +117,40 @@ $(pin nginx) "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/n
 pids+=("$nginx_pid")
 wait_port "$nginx_port" || fail "nginx did not start" "$tmp/nginx/error.log"
 
+# start_nghttpx NAME PORT BACKEND WHAT [TLS_ARGS...]: one nghttpx worker in
+# front of nginx on PORT (cleartext without TLS_ARGS), its log in
+# $tmp/NAME.log; sets started_pid.
+start_nghttpx() {
+  local name=$1 port=$2 backend=$3 what=$4 front="127.0.0.1,$2"
+  shift 4
+  [ $# -gt 0 ] || front="$front;no-tls"
+  $(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
+    --frontend="$front" --backend="$backend" \
+    --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
+    --accesslog-file=/dev/null --errorlog-file="$tmp/$name.log" --log-level=WARN "$@" & started_pid=$!
+  pids+=("$started_pid")
+  wait_port "$port" || fail "$what did not start" "$tmp/$name.log"
+}
+
 # nghttpx in front of the same nginx: HTTP/1.1 and HTTP/2 (prior knowledge) on one cleartext port.
 nghttpx_port=$(free_port)
-$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
-  --frontend="127.0.0.1,$nghttpx_port;no-tls" --backend="127.0.0.1,$nginx_port" \
-  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
-  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx.log" --log-level=WARN & nghttpx_pid=$!
-pids+=("$nghttpx_pid")
-wait_port "$nghttpx_port" || fail "nghttpx did not start" "$tmp/nghttpx.log"
+start_nghttpx nghttpx "$nghttpx_port" "127.0.0.1,$nginx_port" "nghttpx"
+nghttpx_pid=$started_pid
 # And behind TLS 1.3 (ALPN h2 and http/1.1): the agent carries every byte
 # over TLS to the edge, so this is the proxy that does the same work per
 # byte; the cleartext one shows what the TLS hop costs.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$tmp/nghttpx.key" -out "$tmp/nghttpx.crt" > /dev/null 2>&1
+tls=(--tls-min-proto-version=TLSv1.3 "$tmp/nghttpx.key" "$tmp/nghttpx.crt")
 nghttpx_tls_port=$(free_port)
-$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
-  --frontend="127.0.0.1,$nghttpx_tls_port" --backend="127.0.0.1,$nginx_port" \
-  --tls-min-proto-version=TLSv1.3 \
-  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
-  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx-tls.log" --log-level=WARN \
-  "$tmp/nghttpx.key" "$tmp/nghttpx.crt" & nghttpx_tls_pid=$!
-pids+=("$nghttpx_tls_pid")
-wait_port "$nghttpx_tls_port" || fail "nghttpx with TLS did not start" "$tmp/nghttpx-tls.log"
+start_nghttpx nghttpx-tls "$nghttpx_tls_port" "127.0.0.1,$nginx_port" "nghttpx with TLS" "${tls[@]}"
+nghttpx_tls_pid=$started_pid
 # And the same TLS front proxying HTTP/2 to nginx's h2c port: on the h2load
 # rows the agent carries the requests to nginx over HTTP/2, two HPACK
 # sessions a request where an HTTP/1.1 backend has one.
 nghttpx_h2_port=$(free_port)
-$(pin server) "$NGHTTPX" --conf=/dev/null --single-process --workers=1 --no-ocsp \
-  --frontend="127.0.0.1,$nghttpx_h2_port" --backend="127.0.0.1,$nginx_h2_port;;proto=h2" \
-  --tls-min-proto-version=TLSv1.3 \
-  --backend-keep-alive-timeout=300s --frontend-keep-alive-timeout=300s \
-  --accesslog-file=/dev/null --errorlog-file="$tmp/nghttpx-h2.log" --log-level=WARN \
-  "$tmp/nghttpx.key" "$tmp/nghttpx.crt" & nghttpx_h2_pid=$!
-pids+=("$nghttpx_h2_pid")
-wait_port "$nghttpx_h2_port" || fail "nghttpx with an HTTP/2 backend did not start" "$tmp/nghttpx-h2.log"
+start_nghttpx nghttpx-h2 "$nghttpx_h2_port" "127.0.0.1,$nginx_h2_port;;proto=h2" "nghttpx with an HTTP/2 backend" "${tls[@]}"
+nghttpx_h2_pid=$started_pid
 
 # The dev edge with its fake token endpoint, and the agent carrying nginx to it.
 $(pin edge) "$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
