@@ -134,12 +134,12 @@ h2::RequestHead HTTPStreamHead(std::string method, std::string authority, std::s
                                std::string_view client_protocol) {
   h2::RequestHead head{std::move(method), "http", std::move(authority), std::move(target), {}};
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(in);
-  for (const auto& [name, values] : in) {
-    if (net::http::IsHopByHopHeader(name) || protocol::IsInternalHeader(name) || listed.contains(name) ||
-        name == "Host" || name == "Expect") {
+  for (const auto& e : in) {
+    if (net::http::IsHopByHopHeader(e.name) || protocol::IsInternalHeader(e.name) || listed.contains(e.name) ||
+        e.name == "Host" || e.name == "Expect") {
       continue;
     }
-    for (const std::string& value : values) head.header.Add(name, value);
+    for (const std::string& value : e.values) head.header.Add(e.name, value);
   }
   // The one hop-by-hop value a service needs to see (gRPC asks for it).
   for (const std::string& te : in.Values("Te")) {

@@ -138,9 +138,9 @@ asio::awaitable<bool> Download(tcp::socket& socket, h2::ClientStream& stream, un
   res.result(static_cast<unsigned>(status));
   const net::http::Headers& header = stream.Header();
   const Dropped dropped(header);
-  for (const auto& [name, values] : header) {
-    if (dropped(name)) continue;
-    for (const std::string& value : values) res.insert(name, value);
+  for (const auto& e : header) {
+    if (dropped(e.name)) continue;
+    for (const std::string& value : e.values) res.insert(e.name, value);
   }
   const bool bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
   if (!header.Has("Content-Length") && !bodiless) {
@@ -360,9 +360,9 @@ asio::awaitable<Err> DownloadH2(h2::ClientStream& stream, h2::ResponseWriter& w)
     auto n = co_await stream.Read(asio::buffer(chunk.get(), kChunk));
     if (!n) {
       if (!errors::Is(n.error(), h2::ErrEOF())) co_return n.error();
-      for (const auto& [name, values] : stream.Trailer()) {
-        if (protocol::IsInternalHeader(name)) continue;
-        for (const std::string& value : values) w.Trailer().Add(name, value);
+      for (const auto& e : stream.Trailer()) {
+        if (protocol::IsInternalHeader(e.name)) continue;
+        for (const std::string& value : e.values) w.Trailer().Add(e.name, value);
       }
       co_return Err{};
     }
@@ -399,9 +399,9 @@ asio::awaitable<Err> ServeH2Request(Edge& edge, const std::string& service, h2::
   } else {
     LogRefusal(service, stream);
     const Dropped dropped(stream.Header());
-    for (const auto& [name, values] : stream.Header()) {
-      if (dropped(name)) continue;
-      for (const std::string& value : values) w.Header().Add(name, value);
+    for (const auto& e : stream.Header()) {
+      if (dropped(e.name)) continue;
+      for (const std::string& value : e.values) w.Header().Add(e.name, value);
     }
     w.WriteHeader(stream.Status());
     result = co_await DownloadH2(stream, w);

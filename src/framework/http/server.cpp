@@ -49,8 +49,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 template <class Message>
 void AddFields(Message& message, const Headers& header) {
-  for (const auto& [name, values] : header) {
-    for (const auto& value : values) message.insert(name, value);
+  for (const auto& e : header) {
+    for (const auto& value : e.values) message.insert(e.name, value);
   }
 }
 

@@ -28,11 +28,12 @@ void FieldList::AddPseudo(std::string_view name, std::string_view value) {
 }
 
 void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
-  for (const auto& [name, values] : h) {
+  for (const auto& e : h) {
+    const std::string& name = e.name;
     if (skip_trailer_prefix && name.size() > 8 && name.compare(0, 8, "Trailer:") == 0) continue;
     // The usual names come lowered from a table; others are checked and
     // lowered in one pass, into the arena, and shared by all their values.
-    std::string_view lower = http::KnownLowerHeaderName(name);
+    std::string_view lower = e.KnownLower();
     Ref n{lower.data(), 0, lower.size()};
     if (lower.empty()) {
       n = {nullptr, arena_.size(), name.size()};
@@ -47,7 +48,7 @@ void FieldList::AddHeaders(const Headers& h, bool skip_trailer_prefix) {
     if (!IsConnectionSpecific(lower)) {
       // Only "te: trailers" is allowed in HTTP/2.
       const bool te = lower == "te";
-      for (const auto& v : values) {
+      for (const auto& v : e.values) {
         const bool ok = te ? v == "trailers" : http::IsValidHeaderValue(v);
         if (!ok) continue;
         fields_.emplace_back(n, Ref{v.data(), 0, v.size()});

@@ -96,6 +96,9 @@ constexpr KnownTable MakeKnownTable() {
       t.fits = false;
       continue;
     }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kKnownLower[j] == name) t.fits = false;  // each name once: its index is its identity
+    }
     bool upper = true;
     for (std::size_t j = 0; j < name.size(); ++j) {
       const char c = name[j];
@@ -110,28 +113,34 @@ constexpr KnownTable MakeKnownTable() {
   return t;
 }
 constexpr KnownTable kKnown = MakeKnownTable();
-static_assert(kKnown.fits && kKnownCount < kKnownSlots / 2, "names of 1 to 32 bytes, the table at most half full");
+static_assert(kKnown.fits && kKnownCount < kKnownSlots / 2,
+              "distinct names of 1 to 32 bytes, the table at most half full");
+static_assert(kKnownCount <= 128, "a map notes the usual names it holds in 128 bits");
 static_assert(kKnown.longest_probe <= 4, "a lookup looks at no more than four slots");
 
 std::string_view KnownCanonical(std::size_t i) { return {kKnown.canonical[i].data(), kKnownLower[i].size()}; }
 
-// The index of `name` among the usual names, spelled in lower case or
-// canonically as `lower` says; -1 when it is not one of them.
+// The index of `name` among the usual names, in any spelling, -1 when it is
+// not one of them: the canonical form of `name` is then that name's. Names
+// are mostly spelled in lower case (HTTP/2) or canonically, as `lower` says,
+// and compared so first.
 int FindKnown(std::string_view name, bool lower) {
   if (name.empty() || name.size() > kKnownMaxSize) return -1;
   for (std::size_t h = KnownHash(name); kKnown.slot[h] != 0; h = (h + 1) % kKnownSlots) {
     const std::size_t i = kKnown.slot[h] - 1u;
     if (kKnownLower[i].size() != name.size()) continue;
     const char* known = lower ? kKnownLower[i].data() : kKnown.canonical[i].data();
-    if (std::memcmp(known, name.data(), name.size()) == 0) return static_cast<int>(i);
+    if (std::memcmp(known, name.data(), name.size()) == 0 || EqualFoldAscii(kKnownLower[i], name)) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
 
 }  // namespace
 
-std::string_view KnownLowerHeaderName(std::string_view canonical) {
-  const int i = FindKnown(canonical, false);
+std::string_view Headers::Entry::KnownLower() const {
+  const int i = known == kNotLookedUp ? FindKnown(name, false) : known;
   return i < 0 ? std::string_view{} : kKnownLower[i];
 }
 
@@ -231,9 +240,29 @@ bool IsHopByHopHeader(std::string_view name) {
   return false;
 }
 
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this == &other) return *this;
+  entries_ = std::move(other.entries_);
+  size_ = std::exchange(other.size_, 0);
+  index_ = std::move(other.index_);
+  known_present_ = std::exchange(other.known_present_, {});
+  other.entries_.clear();
+  other.index_.clear();
+  return *this;
+}
+
+const Headers::Entry* Headers::FindKnownEntry(int known) const {
+  if (!MayHold(known)) return nullptr;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (entries_[i].known == known) return &entries_[i];
+  }
+  return nullptr;
+}
+
 // Two spellings name the same key when their canonical forms are equal: for a
 // valid name that is equality without regard to case; an invalid name is its
-// own canonical form and only matches itself.
+// own canonical form and only matches itself. (Looking a name up in the
+// table of usual names first costs more than this scan of a few entries.)
 const Headers::Entry* Headers::Find(std::string_view name) const {
   if (!index_.empty()) {
     auto it = index_.find(CanonicalHeaderKey(name));
@@ -289,6 +318,12 @@ void Headers::IndexLastSlow() {
   }
 }
 
+void Headers::Recount() {
+  known_present_ = {};
+  for (std::size_t i = 0; i < size_; ++i) NoteLive(entries_[i]);
+  if (!index_.empty()) Reindex();
+}
+
 void Headers::Reindex() {
   index_.clear();
   if (size_ < kIndexAt) return;
@@ -304,37 +339,24 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-Headers::Entry* Headers::FindCanonical(const std::string& canonical) {
-  // A canonical name equals another canonical name byte for byte.
+Headers::Entry* Headers::FindCanonical(const std::string& canonical, int known) {
   if (!index_.empty()) {
     auto it = index_.find(canonical);
     return it == index_.end() ? nullptr : &entries_[it->second];
   }
+  // A usual name is told by its place in the table alone; other canonical
+  // names equal each other byte for byte.
+  if (known >= 0) return const_cast<Entry*>(FindKnownEntry(known));
   for (std::size_t i = 0; i < size_; ++i) {
-    const std::string& n = entries_[i].name;
-    if (n.size() == canonical.size() && (n.empty() || n[0] == canonical[0]) && n == canonical) return &entries_[i];
+    Entry& e = entries_[i];
+    if (e.known == -1 && e.name == canonical) return &e;
   }
   return nullptr;
 }
 
-void Headers::Add(const Entry& entry) {
-  if (Entry* found = FindCanonical(entry.name)) {
-    found->values.insert(found->values.end(), entry.values.begin(), entry.values.end());
-    return;
-  }
-  if (size_ == entries_.size()) {
-    if (entries_.empty()) entries_.reserve(kFirstEntries);
-    entries_.push_back(entry);
-    ++size_;
-  } else {
-    Entry& e = entries_[size_++];
-    e.name.assign(entry.name);
-    e.values.assign(entry.values.begin(), entry.values.end());
-  }
-  IndexLast();
-}
-
 namespace {
+
+int KnownOf(const Headers::Entry& e) { return e.known == Headers::Entry::kNotLookedUp ? FindKnown(e.name, false) : e.known; }
 
 // Gives `into` the bytes of `from`: copied when they fit in its storage (a
 // short copy is cheaper than exchanging two strings), else by exchanging
@@ -347,26 +369,62 @@ void Take(std::string& into, std::string& from) {
   }
 }
 
+// Take for the names of two entries, whose places in the table go with
+// them; a spare entry that holds the name already keeps it.
+void TakeName(Headers::Entry& into, Headers::Entry& from, int known) {
+  if (known >= 0 && into.known == known) return;
+  if (from.name.size() <= into.name.capacity()) {
+    into.name.assign(from.name);
+    into.known = static_cast<std::int16_t>(known);
+  } else {
+    into.name.swap(from.name);
+    from.known = into.known;
+    into.known = static_cast<std::int16_t>(known);
+  }
+}
+
 }  // namespace
 
+void Headers::Add(const Entry& entry) {
+  const int known = KnownOf(entry);
+  if (Entry* found = FindCanonical(entry.name, known)) {
+    found->values.insert(found->values.end(), entry.values.begin(), entry.values.end());
+    return;
+  }
+  if (size_ == entries_.size()) {
+    if (entries_.empty()) entries_.reserve(kFirstEntries);
+    entries_.push_back(entry);
+  } else {
+    Entry& e = entries_[size_];
+    if (known < 0 || e.known != known) e.name.assign(entry.name);
+    e.values.assign(entry.values.begin(), entry.values.end());
+  }
+  entries_[size_].known = static_cast<std::int16_t>(known);
+  NoteLive(entries_[size_++]);
+  IndexLast();
+}
+
 void Headers::Add(Entry&& entry) {
-  if (Entry* found = FindCanonical(entry.name)) {
+  const int known = KnownOf(entry);
+  if (Entry* found = FindCanonical(entry.name, known)) {
     for (std::string& v : entry.values) found->values.push_back(std::move(v));
     return;
   }
   if (size_ == entries_.size()) {
     if (entries_.empty()) entries_.reserve(kFirstEntries);
     entries_.push_back(std::move(entry));
-    ++size_;
+    entries_.back().known = static_cast<std::int16_t>(known);
+    entry.known = Entry::kNotLookedUp;  // its name was moved away
   } else {
-    Entry& e = entries_[size_++];
-    Take(e.name, entry.name);
+    Entry& e = entries_[size_];
+    TakeName(e, entry, known);
     if (e.values.size() == 1 && entry.values.size() == 1) {
       Take(e.values.front(), entry.values.front());
     } else {
       e.values.swap(entry.values);
     }
   }
+  NoteLive(entries_[size_++]);
   IndexLast();
 }
 
@@ -385,23 +443,27 @@ void Headers::AddNamed(std::string_view name, std::string_view value, bool lower
   AddToSpare(name, value, lower);
 }
 
-// The name is made canonical once, in the storage of the first spare entry,
-// and then matched byte for byte: no lookup folds case. The spare becomes
-// the new entry, or stays spare when the name has one already.
+// The name is made canonical once, in the storage of the first spare entry
+// (a usual name there already is kept), and then matched by its place in the
+// table or byte for byte: no lookup folds case. The spare becomes the new
+// entry, or stays spare when the name has one already.
 void Headers::AddToSpare(std::string_view name, std::string_view value, bool lower) {
   Entry& spare = entries_[size_];
-  if (const int known = FindKnown(name, lower); known >= 0) {
-    spare.name.assign(KnownCanonical(static_cast<std::size_t>(known)));
-  } else {
+  const int known = FindKnown(name, lower);
+  if (known < 0) {
     AssignCanonical(spare.name, name);
+  } else if (spare.known != known) {
+    spare.name.assign(KnownCanonical(static_cast<std::size_t>(known)));
   }
-  if (Entry* e = FindCanonical(spare.name)) {
+  spare.known = static_cast<std::int16_t>(known);
+  if (Entry* e = FindCanonical(spare.name, known)) {
     std::string v(value);  // `value` may point into the values that grow
     e->values.push_back(std::move(v));
     return;
   }
   spare.values.resize(1);
   spare.values.front().assign(value);
+  NoteLive(spare);
   ++size_;
   IndexLast();
 }
@@ -413,7 +475,7 @@ void Headers::Del(std::string_view name) {
   const auto at = entries_.begin() + (e - entries_.data());
   std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
   --size_;
-  if (!index_.empty()) Reindex();
+  Recount();
 }
 
 std::set<std::string> ConnectionHeaderTokens(const Headers& h) {

@@ -8,7 +8,7 @@
 //   http::Headers h;
 //   h.Add("content-type", "text/plain");     // stored as "Content-Type"
 //   h.Get("CONTENT-TYPE");                   // "text/plain"
-//   for (const auto& [name, values] : h) ...
+//   for (const auto& e : h) ... e.name, e.values ...
 //
 // Canonical form: the first character and every character after a hyphen in
 // upper case, all other letters in lower case ("x-forwarded-host" ->
@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <span>
 #include <string>
@@ -45,11 +46,6 @@ bool IsValidHeaderName(std::string_view name);
 // also checks it; false for a name that IsValidHeaderName refuses (`out`
 // then holds garbage).
 bool WriteLowerHeaderName(std::string_view name, char* out);
-// The lower-case spelling of `canonical` when it is one of the usual header
-// names spelled canonically ("Content-Type" -> "content-type"), from a static
-// table; empty otherwise. It saves lowering the same few names for every
-// HTTP/2 header block.
-std::string_view KnownLowerHeaderName(std::string_view canonical);
 // Whether `value` holds no control character but horizontal tab (no byte
 // 0x00-0x08, 0x0A-0x1F or 0x7F): the rule HTTP/2 peers hold field values to.
 bool IsValidHeaderValue(std::string_view value);
@@ -74,8 +70,26 @@ class Headers {
   struct Entry {
     std::string name;   // canonical
     ValueList values;   // in order; never empty
+    // The name's place in a static table of the usual header names, -1 for
+    // a name the table does not hold, kNotLookedUp before the map looked.
+    // The map keeps it with the name, so that merging entries, reusing a
+    // spare one for the same name and lowering the name for HTTP/2 need no
+    // second lookup.
+    static constexpr std::int16_t kNotLookedUp = -2;
+    std::int16_t known = kNotLookedUp;
+
+    // The name in lower case when it is one of the usual names
+    // ("Content-Type" -> "content-type", static text); empty otherwise.
+    std::string_view KnownLower() const;
   };
   using const_iterator = std::vector<Entry>::const_iterator;
+
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers& operator=(const Headers&) = default;
+  // A map moved from is empty and usable.
+  Headers(Headers&& other) noexcept { *this = std::move(other); }
+  Headers& operator=(Headers&& other) noexcept;
 
   // The first value of `name`, or an empty text when there is none.
   const std::string& Get(std::string_view name) const;
@@ -120,11 +134,12 @@ class Headers {
     }
     if (kept == size_) return;
     size_ = kept;
-    if (!index_.empty()) Reindex();
+    Recount();
   }
   // Removes everything; the storage is kept for reuse.
   void Clear() {
     size_ = 0;
+    known_present_ = {};
     if (!index_.empty()) index_.clear();
   }
 
@@ -137,7 +152,17 @@ class Headers {
  private:
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
-  Entry* FindCanonical(const std::string& canonical);
+  // The entry of a canonical name whose place in the table is `known`.
+  Entry* FindCanonical(const std::string& canonical, int known);
+  const Entry* FindKnownEntry(int known) const;
+  // Whether a live entry may have the usual name `known` (set per name
+  // added, so that most lookups of a usual name that is not there end here).
+  bool MayHold(int known) const { return (known_present_[known >> 6] >> (known & 63) & 1u) != 0; }
+  void NoteLive(const Entry& e) {
+    if (e.known >= 0) known_present_[e.known >> 6] |= std::uint64_t{1} << (e.known & 63);
+  }
+  // After entries were removed: the index and the usual names present.
+  void Recount();
   // Adds to the entry of `name`, or makes the first spare entry (there must
   // be one) its entry. `lower`: the name is a valid token in lower case.
   void AddToSpare(std::string_view name, std::string_view value, bool lower);
@@ -162,6 +187,7 @@ class Headers {
   std::vector<Entry> entries_;
   std::size_t size_ = 0;
   std::unordered_map<std::string, std::size_t> index_;  // canonical name -> position
+  std::array<std::uint64_t, 2> known_present_{};        // bit i: a live entry has usual name i
 };
 
 // Calls fn for every comma-separated piece of every value of `name`, blanks

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,12 +114,66 @@ TEST(Headers, LowerCaseNamesTakeTheirCanonicalKeys) {
     ASSERT_EQ(h.Size(), 1u) << c.lower;
     EXPECT_EQ(h.begin()->name, c.canonical);
     EXPECT_EQ(h.Values(c.lower).size(), 2u) << c.lower;
-    EXPECT_EQ(KnownLowerHeaderName(c.canonical), c.known ? c.lower : "") << c.canonical;
+    EXPECT_EQ(h.begin()->KnownLower(), c.known ? c.lower : "") << c.canonical;
+    // Any other spelling finds the same key.
+    std::string upper = c.lower;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    h.AddLower(upper, "3");
+    EXPECT_EQ(h.Size(), 1u) << upper;
   }
-  // Only the canonical spelling is looked up in the table.
-  EXPECT_EQ(KnownLowerHeaderName("content-type"), "");
-  EXPECT_EQ(KnownLowerHeaderName("CONTENT-TYPE"), "");
-  EXPECT_EQ(KnownLowerHeaderName(""), "");
+  // An entry made outside a map looks its name up when asked.
+  EXPECT_EQ((Headers::Entry{.name = "Content-Type", .values = {"x"}}.KnownLower()), "content-type");
+  EXPECT_EQ((Headers::Entry{.name = "X-Other", .values = {"x"}}.KnownLower()), "");
+}
+
+// Spare entries keep their names from one use to the next, and moves trade
+// storage between maps: whatever a map reuses, each entry's name and its
+// lower-case form stay those of the name added.
+TEST(Headers, ReusedAndTradedStorageKeepsEveryNameRight) {
+  const std::vector<std::vector<std::string>> rounds = {
+      {"content-type", "date", "x-a", "server"},
+      {"date", "access-control-allow-origin", "etag", "x-b", "server"},
+      {"x-a", "CONTENT-LENGTH", "zq-s", "content-type"},
+      {"server", "x-long-name-" + std::string(30, 'n'), "Date"},
+      {"etag"},
+  };
+  auto check = [](const Headers& h, const std::vector<std::string>& names, const char* where) {
+    std::vector<std::string> got, want;
+    for (const auto& e : h) {
+      got.push_back(e.name);
+      Headers fresh;  // looks the name up from nothing
+      fresh.Add(e.name, "x");
+      EXPECT_EQ(e.KnownLower(), fresh.begin()->KnownLower()) << where << " " << e.name;
+    }
+    for (const auto& n : names) {
+      want.push_back(CanonicalHeaderKey(n));
+      EXPECT_TRUE(h.Has(n)) << where << " " << n;
+    }
+    EXPECT_EQ(got, want) << where;
+    EXPECT_FALSE(h.Has("Location")) << where;
+  };
+  Headers a, b;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t r = 0; r < 2 * rounds.size(); ++r) {
+      const auto& names = rounds[r / 2];  // each round twice: the second reuses what the first left
+      a.Clear();
+      // Values longer than a short string's own storage make the moves
+      // exchange storage instead of copying.
+      for (const auto& n : names) a.AddLower(n, std::string(20 + n.size(), 'v'));
+      check(a, names, "filled");
+      b.Clear();
+      a.MoveInto(b, [](const std::string&) { return true; });
+      check(b, names, "moved");
+      for (const auto& n : names) EXPECT_EQ(b.Get(n), std::string(20 + n.size(), 'v')) << n;
+    }
+  }
+  // A map moved from is empty and takes names again.
+  Headers c = std::move(b);
+  EXPECT_TRUE(b.Empty());
+  EXPECT_FALSE(b.Has("Etag"));
+  b.AddLower("etag", "e");
+  EXPECT_EQ(b.Get("ETag"), "e");
+  EXPECT_EQ(c.Get("etag"), std::string(24, 'v'));
 }
 
 TEST(Headers, MovedEntriesMergeAndTheSourceIsLeftEmpty) {
