@@ -72,9 +72,7 @@ class ClientSession final : public Session {
   }
 
  private:
-  ClientStreamState* StreamOf(std::int32_t id) {
-    return static_cast<ClientStreamState*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
-  }
+  ClientStreamState* StreamOf(std::int32_t id) { return static_cast<ClientStreamState*>(Session::StreamOf(id)); }
 
   int OnBeginHeaders(const nghttp2_frame* frame) override {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;

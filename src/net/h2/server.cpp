@@ -200,9 +200,7 @@ class ServerSession final : public Session {
   using Session::fields;
 
  private:
-  ServerStream* StreamOf(std::int32_t id) {
-    return static_cast<ServerStream*>(static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng(), id)));
-  }
+  ServerStream* StreamOf(std::int32_t id) { return static_cast<ServerStream*>(Session::StreamOf(id)); }
 
   int OnBeginHeaders(const nghttp2_frame* frame) override {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;

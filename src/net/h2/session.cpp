@@ -83,9 +83,6 @@ const char* ErrorCodeName(std::uint32_t code) {
 
 struct Session::Callbacks {
   static Session* Self(void* user_data) { return static_cast<Session*>(user_data); }
-  static StreamBase* StreamOf(nghttp2_session* ng, std::int32_t id) {
-    return static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng, id));
-  }
 
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
     Self(user_data)->CheckClosedStreamFrame(*hd);
@@ -102,11 +99,11 @@ struct Session::Callbacks {
                                      std::string_view(reinterpret_cast<const char*>(value), valuelen));
   }
 
-  static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session* self = Self(user_data);
     switch (frame->hd.type) {
       case NGHTTP2_DATA: {
-        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
+        if (StreamBase* s = Self(user_data)->StreamOf(frame->hd.stream_id)) {
           const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
           if (end) s->OnPeerEnd();
           self->OnDataFrame(s, end);
@@ -114,10 +111,10 @@ struct Session::Callbacks {
         break;
       }
       case NGHTTP2_RST_STREAM:
-        if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) s->OnPeerReset();
+        if (StreamBase* s = Self(user_data)->StreamOf(frame->hd.stream_id)) s->OnPeerReset();
         break;
       case NGHTTP2_HEADERS: {
-        StreamBase* s = StreamOf(ng, frame->hd.stream_id);
+        StreamBase* s = Self(user_data)->StreamOf(frame->hd.stream_id);
         if (int rv = self->OnHeadersComplete(frame, s); rv != 0) return rv;
         if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->OnPeerEnd();
         break;
@@ -148,7 +145,7 @@ struct Session::Callbacks {
     // Connection-level credit goes back at once: what a stream may buffer is
     // bounded by its own window, and one slow reader must not block others.
     nghttp2_session_consume_connection(ng, len);
-    StreamBase* s = StreamOf(ng, stream_id);
+    StreamBase* s = Self(user_data)->StreamOf(stream_id);
     if (s == nullptr || s->reader_gone_ || s->IsClosed()) {
       nghttp2_session_consume_stream(ng, stream_id, len);
       return 0;
@@ -168,9 +165,9 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session* ng, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Session* self = Self(user_data);
-    StreamBase* s = StreamOf(ng, stream_id);
+    StreamBase* s = Self(user_data)->StreamOf(stream_id);
     if (self->server_ && (stream_id & 1) == 1) {
       // A stream without state was refused by this end.
       self->recently_closed_.Add(stream_id, s != nullptr ? s->ClosedHow() : ClosedAs::kResetByUs);
@@ -203,24 +200,25 @@ struct Session::Callbacks {
     }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) {
+      if (StreamBase* s = Self(user_data)->StreamOf(frame->hd.stream_id)) {
         s->OnEndSent();
         Self(user_data)->OnFrameSent(frame, s);
       }
     }
     if (frame->hd.type == NGHTTP2_HEADERS) {
-      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) Self(user_data)->OnHeadersSent(s);
+      if (StreamBase* s = Self(user_data)->StreamOf(frame->hd.stream_id)) Self(user_data)->OnHeadersSent(s);
     }
     return 0;
   }
 
-  static int OnFrameNotSend(nghttp2_session* ng, const nghttp2_frame* frame, int, void* user_data) {
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
     // A HEADERS frame that could not go out (too large, stream gone): the
     // stream cannot be answered any more. A request's HEADERS that never left
     // is closed by nghttp2 itself; resetting it would name a stream the peer
     // never saw, which the peer must treat as a connection error.
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      if (StreamBase* s = StreamOf(ng, frame->hd.stream_id)) Self(user_data)->ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
+      Session* self = Self(user_data);
+      if (StreamBase* s = self->StreamOf(frame->hd.stream_id)) self->ResetStream(*s, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
   }
@@ -382,6 +380,8 @@ void Session::Attach(StreamBase* s, std::int32_t id) {
   s->phase_ = Phase::kOpen;
   s->AddRef();
   nghttp2_session_set_stream_user_data(ng_, id, s);
+  last_id_ = id;
+  last_stream_ = s;
   s->next_ = streams_;
   if (streams_ != nullptr) streams_->prev_ = s;
   streams_ = s;
@@ -436,6 +436,10 @@ void Session::Unlink(StreamBase* s) {
 }
 
 void Session::MarkClosed(StreamBase* s, Err failure) {
+  if (last_stream_ == s) {
+    last_id_ = 0;
+    last_stream_ = nullptr;
+  }
   const bool attached = s->phase_ == Phase::kOpen;
   s->OnClose(std::move(failure));
   if (!attached) return;

@@ -135,6 +135,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Registers a stream with the session (list, nghttp2 user data).
   void Attach(StreamBase* s, std::int32_t id);
+  // The open stream of `id`, or nullptr. The last one found is kept: the
+  // callbacks of one header block ask for its stream once per field.
+  StreamBase* StreamOf(std::int32_t id) {
+    if (id == last_id_ && id != 0) return last_stream_;
+    auto* s = static_cast<StreamBase*>(nghttp2_session_get_stream_user_data(ng_, id));
+    if (s != nullptr) {
+      last_id_ = id;
+      last_stream_ = s;
+    }
+    return s;
+  }
   // The stream closed in nghttp2 (or the connection ended): fail its I/O.
   void MarkClosed(StreamBase* s, Err failure);
   // Scratch for the fields of one header block.
@@ -244,6 +255,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point ping_sent_;
 
   StreamBase* streams_ = nullptr;  // live streams
+  // StreamOf's last answer; it changes only where the user data does
+  // (Attach, MarkClosed). Stream ids are never reused within a session.
+  std::int32_t last_id_ = 0;
+  StreamBase* last_stream_ = nullptr;
   std::vector<StreamBase*> budget_waiters_;
   bool idle_trimmed_ = false;
   Err end_reason_;

@@ -356,7 +356,9 @@ Headers::Entry* Headers::FindCanonical(const std::string& canonical, int known) 
 
 namespace {
 
-int KnownOf(const Headers::Entry& e) { return e.known == Headers::Entry::kNotLookedUp ? FindKnown(e.name, false) : e.known; }
+int KnownOf(const Headers::Entry& e) {
+  return e.known == Headers::Entry::kNotLookedUp ? FindKnown(e.name, false) : e.known;
+}
 
 // Gives `into` the bytes of `from`: copied when they fit in its storage (a
 // short copy is cheaper than exchanging two strings), else by exchanging
