@@ -372,6 +372,20 @@ def case_headers_on_closed(p):
     return "HEADERS on a closed stream is STREAM_CLOSED"
 
 
+def case_rst_on_closed(p):
+    p.request(1, "GET", "/", end_stream=True)
+    read_until(p, ends_stream(1), "the response to stream 1")
+    # Allowed for a short while after the end (the peer may not have seen
+    # it yet) and ignored. The server's next stream must not take it as its
+    # own: that one, ended normally, still answers a late DATA frame with
+    # STREAM_CLOSED (a stream the peer reset would ignore it).
+    p.send(RstStreamFrame(1, error_code=CANCEL))
+    still_alive(p, 3)
+    p.send(DataFrame(3, data=b"late"))
+    read_until(p, either(is_goaway(STREAM_CLOSED), is_rst(3, STREAM_CLOSED)), "STREAM_CLOSED")
+    return "RST_STREAM on a stream that just ended is ignored"
+
+
 def case_lower_stream_id(p):
     p.request(5, "GET", "/", end_stream=True)
     p.request(3, "GET", "/", end_stream=True)
@@ -462,6 +476,7 @@ CASES = {
     "window-update-after-rst": case_window_update_after_rst,
     "data-on-closed": case_data_on_closed,
     "headers-on-closed": case_headers_on_closed,
+    "rst-on-closed": case_rst_on_closed,
     "lower-stream-id": case_lower_stream_id,
     "window-overflow-after-answer": case_window_overflow_after_answer,
     "trailers-after-answer": case_trailers_after_answer,
