@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <vector>
 
 #include "net/h2/session.hpp"
 
@@ -17,7 +18,9 @@ class ClientSession;
 
 class ClientStreamState final : public StreamBase {
  public:
-  ClientStreamState(ClientSession& session, std::shared_ptr<Session> keep);
+  explicit ClientStreamState(ClientSession& session);
+  // Ready for the next exchange; the storage of its maps and queues stays.
+  void Reset();
 
  private:
   friend class ClientSession;
@@ -40,6 +43,9 @@ class ClientStreamState final : public StreamBase {
 class ClientSession final : public Session {
  public:
   ClientSession(TransportPtr transport, const Settings& settings) : Session(std::move(transport), settings, false) {}
+  ~ClientSession() override {
+    for (ClientStreamState* s : spare_) delete s;
+  }
 
   Result<ClientStream> Open(const RequestHead& head, bool end_stream) {
     if (!CanTakeNewRequest()) return std::unexpected(ErrConnectionLost());
@@ -51,11 +57,19 @@ class ClientSession final : public Session {
     f.AddPseudo(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
     f.AddHeaders(head.header, false);
     const auto nva = f.Finish();
-    auto* s = new ClientStreamState(*this, shared_from_this());
+    ClientStreamState* s;
+    if (spare_.empty()) {
+      s = new ClientStreamState(*this);
+    } else {
+      s = spare_.back();
+      spare_.pop_back();
+    }
+    s->keep_ = shared_from_this();
     nghttp2_data_provider prd = Session::DataProvider(s);
     const std::int32_t id = nghttp2_submit_request(ng(), nullptr, nva.data(), nva.size(), end_stream ? nullptr : &prd, s);
     if (id < 0) {
-      delete s;
+      s->Reset();
+      spare_.push_back(s);
       return std::unexpected(framework::errors::Plain(std::string("http2: cannot open stream: ") + nghttp2_strerror(id)));
     }
     Attach(s, id);
@@ -119,10 +133,55 @@ class ClientSession final : public Session {
   }
 
   const Err& ConnectionEndedError() const override { return ErrConnectionLost(); }
+
+  // Finished streams are kept for the next requests, as the server keeps
+  // its own: the state, its header maps (the answer's are filled anew for
+  // every request) and its queues are reused instead of reallocated. Not one
+  // that held a large header list; at most as many as a busy connection
+  // uses at once (a client's streams come and go in bursts, so a moment
+  // without any open one does not mean idle), and only a few once the
+  // connection is idle (TrimIdle). The caller of Release keeps the session
+  // alive (the handle holds a reference while it releases), so dropping the
+  // stream's own reference here is safe.
+  void Dispose(StreamBase* base) override {
+    auto* s = static_cast<ClientStreamState*>(base);
+    if (spare_.size() >= kBusySpare || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
+      delete s;
+      return;
+    }
+    s->Reset();
+    spare_.push_back(s);
+  }
+  void TrimIdle() override {
+    while (spare_.size() > kIdleSpare) {
+      delete spare_.back();
+      spare_.pop_back();
+    }
+    spare_.shrink_to_fit();
+    Session::TrimIdle();
+  }
+  std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ClientStreamState); }
+  static constexpr std::size_t kIdleSpare = 4;
+  static constexpr std::size_t kBusySpare = 64;
+  static constexpr std::size_t kSpareHeaderBytes = 16 * 1024;
+
+  std::vector<ClientStreamState*> spare_;
 };
 
-ClientStreamState::ClientStreamState(ClientSession& session, std::shared_ptr<Session> keep)
-    : StreamBase(session), keep_(std::move(keep)) {}
+ClientStreamState::ClientStreamState(ClientSession& session) : StreamBase(session) {}
+
+void ClientStreamState::Reset() {
+  ResetBase();
+  keep_.reset();
+  status_ = 0;
+  pending_status_ = 0;
+  header_.Clear();
+  trailer_.Clear();
+  response_ready_ = false;
+  header_bytes_ = 0;
+  send_trailers_.Clear();
+  user_closed_ = false;
+}
 
 }  // namespace detail
 
@@ -181,6 +240,14 @@ asio::awaitable<Err> ClientStream::ReadResponse() {
 int ClientStream::Status() const { return state_->status_; }
 const Headers& ClientStream::Header() const { return state_->header_; }
 Headers ClientStream::TakeHeader() { return std::exchange(state_->header_, {}); }
+
+void ClientStream::GiveBackHeader(Headers&& header) {
+  // The head is complete once it could be taken: nothing writes the map any
+  // more.
+  if (!state_->response_ready_ || !state_->header_.Empty()) return;
+  header.Clear();
+  state_->header_ = std::move(header);
+}
 const Headers& ClientStream::Trailer() const { return state_->trailer_; }
 
 asio::awaitable<Result<std::size_t>> ClientStream::Read(asio::mutable_buffer buffer) {

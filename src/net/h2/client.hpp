@@ -66,6 +66,9 @@ class ClientStream {
   const Headers& Header() const;
   // The final response headers, moved out: Header() is empty afterwards.
   Headers TakeHeader();
+  // Gives a map taken with TakeHeader back once its user is done with it:
+  // emptied, its storage serves the next exchange on the connection.
+  void GiveBackHeader(Headers&& header);
   // Response body; ErrEOF() at its end.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer);
   // What Read gives when that needs no wait; nullopt when it would (the

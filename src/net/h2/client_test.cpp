@@ -57,6 +57,61 @@ TEST(ClientConn, FetchesFromNghttpd) {
   EXPECT_EQ(client.run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A connection's finished streams serve its next requests: each starts
+// clean, whatever the last one received, and a header map given back lends
+// its storage to the next answer without carrying anything over.
+TEST(ClientConn, ReusedStreamsStartClean) {
+  LoopThread loop;
+  auto handler = [](ResponseWriter& w, Request& r) -> asio::awaitable<Err> {
+    if (r.Path() == "/a") {
+      w.Header().Set("X-A", "a");
+      w.Header().Set("Content-Type", "text/a");
+      w.WriteHeader(201);
+      w.Trailer().Set("X-Sum", "3");
+      co_return co_await w.Write(asio::buffer(std::string_view("aaa")));
+    }
+    w.Header().Set("X-B", "b");
+    co_return co_await w.Write(asio::buffer(std::string_view("b")));
+  };
+  LoopbackServer server(loop, handler);
+  auto client = Dial(loop, server.Port());
+  // /b taken and given back, the way the agent's dialer uses the stream.
+  auto fetch_b = [&]() -> asio::awaitable<Response> {
+    Response r;
+    auto opened = client.conn->OpenStream(Get("/b"), true);
+    if (!opened) co_return r;
+    ClientStream s = std::move(*opened);
+    if ((r.err = co_await s.ReadResponse())) co_return r;
+    r.status = s.Status();
+    Headers taken = s.TakeHeader();
+    r.header = taken;
+    std::string buf(64, '\0');
+    while (true) {
+      auto n = co_await s.Read(asio::buffer(buf));
+      if (!n) break;
+      r.body.append(buf.data(), *n);
+    }
+    r.trailer = s.Trailer();
+    s.GiveBackHeader(std::move(taken));
+    co_return r;
+  };
+  for (int i = 0; i < 3; ++i) {
+    Response a = loop.Run(Fetch(*client.conn, Get("/a")));
+    ASSERT_FALSE(a.err) << a.err.Text();
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.header.Get("X-A"), "a");
+    EXPECT_EQ(a.trailer.Get("X-Sum"), "3");
+    Response b = loop.Run(fetch_b());
+    ASSERT_FALSE(b.err) << b.err.Text();
+    EXPECT_EQ(b.status, 200) << i;
+    EXPECT_EQ(b.body, "b");
+    EXPECT_EQ(b.header.Get("X-B"), "b");
+    EXPECT_FALSE(b.header.Has("X-A")) << i;
+    EXPECT_FALSE(b.header.Has("Content-Type")) << i;
+    EXPECT_TRUE(b.trailer.Empty()) << i;
+  }
+}
+
 TEST(ClientConn, RefusesNewStreamsAfterClose) {
   LoopThread loop;
   LoopbackServer server(loop, [](ResponseWriter& w, Request&) -> asio::awaitable<Err> {

@@ -164,7 +164,10 @@ class H2Response final : public HTTPResponse, private RawSource {
       : x_(std::move(x)), buffers_(buffers) {
     ended_ = ctx.OnDone(ex, [this] { x_->stream.Close(); });
   }
-  ~H2Response() override { (void)Close(); }
+  ~H2Response() override {
+    (void)Close();
+    x_->stream.GiveBackHeader(std::move(Header));  // its storage serves the stream's next use
+  }
 
   h2::ClientStream& Stream() { return x_->stream; }
   void StartUpload(const context::Context& ctx, const asio::any_io_executor& ex, h2::BodyReader* body) {
