@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
-#include <vector>
 
 #include "net/h2/session.hpp"
 
@@ -43,9 +42,6 @@ class ClientStreamState final : public StreamBase {
 class ClientSession final : public Session {
  public:
   ClientSession(TransportPtr transport, const Settings& settings) : Session(std::move(transport), settings, false) {}
-  ~ClientSession() override {
-    for (ClientStreamState* s : spare_) delete s;
-  }
 
   Result<ClientStream> Open(const RequestHead& head, bool end_stream) {
     if (!CanTakeNewRequest()) return std::unexpected(ErrConnectionLost());
@@ -57,19 +53,13 @@ class ClientSession final : public Session {
     f.AddPseudo(":path", head.path.empty() ? std::string_view("/") : std::string_view(head.path));
     f.AddHeaders(head.header, false);
     const auto nva = f.Finish();
-    ClientStreamState* s;
-    if (spare_.empty()) {
-      s = new ClientStreamState(*this);
-    } else {
-      s = spare_.back();
-      spare_.pop_back();
-    }
+    ClientStreamState* s = spare_.Take();
+    if (s == nullptr) s = new ClientStreamState(*this);
     s->keep_ = shared_from_this();
     nghttp2_data_provider prd = Session::DataProvider(s);
     const std::int32_t id = nghttp2_submit_request(ng(), nullptr, nva.data(), nva.size(), end_stream ? nullptr : &prd, s);
     if (id < 0) {
-      s->Reset();
-      spare_.push_back(s);
+      spare_.Keep(s, kBusySpare, true);
       return std::unexpected(framework::errors::Plain(std::string("http2: cannot open stream: ") + nghttp2_strerror(id)));
     }
     Attach(s, id);
@@ -145,27 +135,18 @@ class ClientSession final : public Session {
   // stream's own reference here is safe.
   void Dispose(StreamBase* base) override {
     auto* s = static_cast<ClientStreamState*>(base);
-    if (spare_.size() >= kBusySpare || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
-      delete s;
-      return;
-    }
-    s->Reset();
-    spare_.push_back(s);
+    spare_.Keep(s, kBusySpare, !terminated() && s->header_bytes_ <= kSpareHeaderBytes);
   }
   void TrimIdle() override {
-    while (spare_.size() > kIdleSpare) {
-      delete spare_.back();
-      spare_.pop_back();
-    }
-    spare_.shrink_to_fit();
+    spare_.Trim(kIdleSpare);
     Session::TrimIdle();
   }
-  std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ClientStreamState); }
+  std::size_t RoleCachedBytes() const override { return spare_.CachedBytes(); }
   static constexpr std::size_t kIdleSpare = 4;
   static constexpr std::size_t kBusySpare = 64;
   static constexpr std::size_t kSpareHeaderBytes = 16 * 1024;
 
-  std::vector<ClientStreamState*> spare_;
+  SpareStreams<ClientStreamState> spare_;
 };
 
 ClientStreamState::ClientStreamState(ClientSession& session) : StreamBase(session) {}

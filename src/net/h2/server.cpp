@@ -210,13 +210,10 @@ class ServerSession final : public Session {
       streams_refused_.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
-    ServerStream* s;
-    if (spare_.empty()) {
+    ServerStream* s = spare_.Take();
+    if (s == nullptr) {
       s = new ServerStream(*this);
       s->request_.remote_addr_ = remote_addr_;
-    } else {
-      s = spare_.back();
-      spare_.pop_back();
     }
     Attach(s, frame->hd.stream_id);
     return 0;
@@ -230,23 +227,14 @@ class ServerSession final : public Session {
     auto* s = static_cast<ServerStream*>(base);
     header_bytes_ -= s->header_bytes_;
     // Busy, as many as may be open at once: a burst then finds them all.
-    const std::size_t keep = open_streams_ == 0 ? kIdleSpare : MaxSpare();
-    if (spare_.size() >= keep || terminated() || s->header_bytes_ > kSpareHeaderBytes) {
-      delete s;
-      return;
-    }
-    s->Reset();
-    spare_.push_back(s);
+    spare_.Keep(s, open_streams_ == 0 ? kIdleSpare : MaxSpare(),
+                !terminated() && s->header_bytes_ <= kSpareHeaderBytes);
   }
   void TrimIdle() override {
-    while (spare_.size() > kIdleSpare) {
-      delete spare_.back();
-      spare_.pop_back();
-    }
-    spare_.shrink_to_fit();
+    spare_.Trim(kIdleSpare);
     Session::TrimIdle();
   }
-  std::size_t RoleCachedBytes() const override { return spare_.size() * sizeof(ServerStream); }
+  std::size_t RoleCachedBytes() const override { return spare_.CachedBytes(); }
   std::size_t MaxSpare() const {
     const std::uint32_t limit = settings().MaxConcurrentStreams;
     return limit == 0 ? 256 : std::min<std::size_t>(limit, 1024);
@@ -428,15 +416,13 @@ class ServerSession final : public Session {
   std::string remote_addr_;
   std::vector<ServerStream*> pending_;
   std::vector<ServerStream*> starting_;
-  std::vector<ServerStream*> spare_;
+  SpareStreams<ServerStream> spare_;
   int running_handlers_ = 0;
   bool draining_ = false;  // the final GOAWAY went out
   std::size_t header_bytes_ = 0;  // header lists of the streams not yet disposed
 };
 
-ServerSession::~ServerSession() {
-  for (ServerStream* s : spare_) delete s;
-}
+ServerSession::~ServerSession() = default;
 
 void ServerStream::Reset() {
   ResetBase();

@@ -264,4 +264,46 @@ class StreamBase {
   StreamBase* next_ = nullptr;
 };
 
+// Finished streams a session's role keeps for its next ones: the object,
+// its timers and its header storage are reused instead of reallocated. S
+// has Reset(), which readies it for the next stream.
+template <class S>
+class SpareStreams {
+ public:
+  SpareStreams() = default;
+  SpareStreams(const SpareStreams&) = delete;
+  SpareStreams& operator=(const SpareStreams&) = delete;
+  ~SpareStreams() { Trim(0); }
+
+  // A kept stream, or nullptr when there is none.
+  S* Take() {
+    if (spare_.empty()) return nullptr;
+    S* s = spare_.back();
+    spare_.pop_back();
+    return s;
+  }
+  // Keeps `s`, reset, while fewer than `limit` are kept and it is worth
+  // keeping (`reusable`); deletes it otherwise.
+  void Keep(S* s, std::size_t limit, bool reusable) {
+    if (!reusable || spare_.size() >= limit) {
+      delete s;
+      return;
+    }
+    s->Reset();
+    spare_.push_back(s);
+  }
+  // Deletes all but `keep` of them, and the list's own spare room.
+  void Trim(std::size_t keep) {
+    while (spare_.size() > keep) {
+      delete spare_.back();
+      spare_.pop_back();
+    }
+    spare_.shrink_to_fit();
+  }
+  std::size_t CachedBytes() const { return spare_.size() * sizeof(S); }
+
+ private:
+  std::vector<S*> spare_;
+};
+
 }  // namespace tovik::net::h2::detail
