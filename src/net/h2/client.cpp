@@ -229,6 +229,7 @@ void ClientStream::GiveBackHeader(Headers&& header) {
   header.Clear();
   state_->header_ = std::move(header);
 }
+
 const Headers& ClientStream::Trailer() const { return state_->trailer_; }
 
 asio::awaitable<Result<std::size_t>> ClientStream::Read(asio::mutable_buffer buffer) {

@@ -360,6 +360,10 @@ int KnownOf(const Headers::Entry& e) {
   return e.known == Headers::Entry::kNotLookedUp ? FindKnown(e.name, false) : e.known;
 }
 
+// Whether `e` (a spare entry) holds the usual name `known` already, so that
+// making it that name's entry copies no name.
+bool HoldsKnownName(const Headers::Entry& e, int known) { return known >= 0 && e.known == known; }
+
 // Gives `into` the bytes of `from`: copied when they fit in its storage (a
 // short copy is cheaper than exchanging two strings), else by exchanging
 // the two strings' storage.
@@ -374,7 +378,7 @@ void Take(std::string& into, std::string& from) {
 // Take for the names of two entries, whose places in the table go with
 // them; a spare entry that holds the name already keeps it.
 void TakeName(Headers::Entry& into, Headers::Entry& from, int known) {
-  if (known >= 0 && into.known == known) return;
+  if (HoldsKnownName(into, known)) return;
   if (from.name.size() <= into.name.capacity()) {
     into.name.assign(from.name);
     into.known = static_cast<std::int16_t>(known);
@@ -398,7 +402,7 @@ void Headers::Add(const Entry& entry) {
     entries_.push_back(entry);
   } else {
     Entry& e = entries_[size_];
-    if (known < 0 || e.known != known) e.name.assign(entry.name);
+    if (!HoldsKnownName(e, known)) e.name.assign(entry.name);
     e.values.assign(entry.values.begin(), entry.values.end());
   }
   entries_[size_].known = static_cast<std::int16_t>(known);
@@ -454,7 +458,7 @@ void Headers::AddToSpare(std::string_view name, std::string_view value, bool low
   const int known = FindKnown(name, lower);
   if (known < 0) {
     AssignCanonical(spare.name, name);
-  } else if (spare.known != known) {
+  } else if (!HoldsKnownName(spare, known)) {
     spare.name.assign(KnownCanonical(static_cast<std::size_t>(known)));
   }
   spare.known = static_cast<std::int16_t>(known);

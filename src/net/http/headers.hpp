@@ -164,7 +164,8 @@ class Headers {
   // After entries were removed: the index and the usual names present.
   void Recount();
   // Adds to the entry of `name`, or makes the first spare entry (there must
-  // be one) its entry. `lower`: the name is a valid token in lower case.
+  // be one) its entry. `lower`: the name is most likely spelled in lower
+  // case (as HTTP/2 carries names), and is compared so first.
   void AddToSpare(std::string_view name, std::string_view value, bool lower);
   void AddNamed(std::string_view name, std::string_view value, bool lower);
   // Whether making a spare entry moves the live ones, so that a name or a
