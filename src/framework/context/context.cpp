@@ -3,12 +3,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace tovik::framework::context {
 
@@ -45,10 +47,85 @@ void Disarm(const std::weak_ptr<Timer>& weak) {
   }
 }
 
+struct CancelState;
+struct Poster;
+
+// What runs when a context ends: a function, a child context to end with
+// the same error, or an OnDone(ex, fn) to post. Children and posters are
+// kept as themselves, not wrapped in a function: a function holding a
+// smart pointer does not fit its inline storage and would allocate.
+using Callback = std::variant<std::function<void()>, std::weak_ptr<CancelState>, std::shared_ptr<Poster>>;
+
+// The registered callbacks of one context, each in a slot that its id
+// names, so that removing one finds it at once: a connection's context
+// holds one child per live stream, and streams end in any order. A slot
+// freed is reused under a new generation, so a stale id matches nothing.
+// Most contexts hold one or two callbacks at a time: they live inline.
+class Callbacks {
+ public:
+  // The id (never 0) under which `cb` was stored.
+  std::uint64_t Add(Callback&& cb) {
+    std::uint32_t index;
+    if (free_ != kNoSlot) {
+      index = free_;
+      free_ = slots_[index].next_free;
+    } else {
+      index = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& slot = slots_[index];
+    slot.cb = std::move(cb);
+    slot.live = true;
+    return std::uint64_t{slot.generation} << 32 | index;
+  }
+
+  // The callback of `id`, taken out (to be destroyed by the caller, outside
+  // any lock); empty when `id` names none.
+  std::optional<Callback> Remove(std::uint64_t id) {
+    const auto index = static_cast<std::uint32_t>(id);
+    if (index >= slots_.size()) return std::nullopt;
+    Slot& slot = slots_[index];
+    if (!slot.live || slot.generation != static_cast<std::uint32_t>(id >> 32)) return std::nullopt;
+    std::optional<Callback> removed(std::move(slot.cb));
+    slot.cb = {};
+    slot.live = false;
+    if (++slot.generation == 0) slot.generation = 1;  // ids are never 0
+    slot.next_free = free_;
+    free_ = index;
+    return removed;
+  }
+
+  // Every callback, moved out; this holds none afterwards.
+  Callbacks TakeAll() {
+    Callbacks all = std::move(*this);
+    slots_.clear();
+    free_ = kNoSlot;
+    return all;
+  }
+
+  template <class Fn>
+  void ForEach(Fn&& fn) {
+    for (Slot& slot : slots_) {
+      if (slot.live) fn(slot.cb);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+  struct Slot {
+    std::uint32_t generation = 1;
+    std::uint32_t next_free = kNoSlot;
+    bool live = false;
+    Callback cb;
+  };
+  boost::container::small_vector<Slot, 2> slots_;
+  std::uint32_t free_ = kNoSlot;
+};
+
 // The cancellation state of one cancellable context. Children hook into
-// their parent through an OnDone callback, removed again when the child
-// ends, so long-lived parents do not accumulate dead children. The lock is
-// this context's own; nothing is shared process-wide.
+// their parent's callbacks, removed again when the child ends, so
+// long-lived parents do not accumulate dead children. The lock is this
+// context's own; nothing is shared process-wide.
 struct CancelState {
   std::mutex mu;
   std::atomic<bool> done{false};
@@ -56,12 +133,8 @@ struct CancelState {
   // Both fixed before the state is published.
   std::optional<Clock::time_point> deadline;
   bool enforced = false;  // a timer ends this context, or the ancestor it has the deadline from
-  // Registered callbacks with their ids. Few are registered at once, and the
-  // newest is usually the first to go again (a scope's binding), so a vector
-  // searched from the back serves without a node allocation per callback.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  std::uint64_t next_id = 1;
-  Registration parent_link;    // our callback on the parent; guarded by mu
+  Callbacks callbacks;         // guarded by mu
+  Registration parent_link;    // our entry in the parent's callbacks; guarded by mu
   std::weak_ptr<Timer> timer;  // our own deadline timer; guarded by mu
 
   ~CancelState() { Disarm(timer); }
@@ -78,46 +151,20 @@ struct CancelState {
     return true;
   }
 
-  std::uint64_t Add(std::function<void()>& fn) {
+  // Registers `cb` and returns its id, or returns 0 and leaves `cb` as it
+  // was when the context has ended already.
+  std::uint64_t Add(Callback& cb) {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return 0;
-    const std::uint64_t id = next_id++;
-    callbacks.emplace_back(id, std::move(fn));
-    return id;
+    return callbacks.Add(std::move(cb));
   }
 
   void Remove(std::uint64_t id) {
-    std::function<void()> removed;  // destroyed outside the lock
+    std::optional<Callback> removed;  // destroyed outside the lock
     std::lock_guard lock(mu);
-    for (auto it = callbacks.rbegin(); it != callbacks.rend(); ++it) {
-      if (it->first != id) continue;
-      removed = std::move(it->second);
-      if (it != callbacks.rbegin()) *it = std::move(callbacks.back());
-      callbacks.pop_back();
-      return;
-    }
+    removed = callbacks.Remove(id);
   }
 };
-
-void CancelState::Cancel(const tovik::Err& cause, bool from_timer) {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> fired;
-  Registration link;
-  std::weak_ptr<Timer> own_timer;
-  {
-    std::lock_guard lock(mu);
-    if (done.load(std::memory_order_relaxed)) return;
-    // Once the deadline has passed the context has ended by it, as Err()
-    // already reports, whoever gets here first.
-    err = DeadlinePassed() ? DeadlineExceeded() : cause ? cause : Canceled();
-    done.store(true, std::memory_order_release);
-    fired.swap(callbacks);
-    link = std::move(parent_link);
-    own_timer.swap(timer);
-  }
-  link.Reset();  // takes the parent's lock: not under ours
-  if (!from_timer) Disarm(own_timer);
-  for (auto& [id, fn] : fired) fn();
-}
 
 // One OnDone(ex, fn) registration.
 struct Poster {
@@ -134,6 +181,35 @@ struct Poster {
     });
   }
 };
+
+void CancelState::Cancel(const tovik::Err& cause, bool from_timer) {
+  Callbacks fired;
+  Registration link;
+  std::weak_ptr<Timer> own_timer;
+  {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    // Once the deadline has passed the context has ended by it, as Err()
+    // already reports, whoever gets here first.
+    err = DeadlinePassed() ? DeadlineExceeded() : cause ? cause : Canceled();
+    done.store(true, std::memory_order_release);
+    fired = callbacks.TakeAll();
+    link = std::move(parent_link);
+    own_timer.swap(timer);
+  }
+  link.Reset();  // takes the parent's lock: not under ours
+  if (!from_timer) Disarm(own_timer);
+  // `err` is fixed now: children end with it.
+  fired.ForEach([this](Callback& cb) {
+    if (auto* fn = std::get_if<std::function<void()>>(&cb)) {
+      (*fn)();
+    } else if (auto* child = std::get_if<std::weak_ptr<CancelState>>(&cb)) {
+      if (auto state = child->lock()) state->Cancel(err);
+    } else {
+      Poster::Post(std::get<std::shared_ptr<Poster>>(cb));
+    }
+  });
+}
 
 }  // namespace detail
 
@@ -194,9 +270,10 @@ const void* Context::FindValue(const void* key) const {
 
 Registration Context::OnDone(std::function<void()> fn) const {
   if (!cancel_) return {};
-  const std::uint64_t id = cancel_->Add(fn);
+  detail::Callback cb(std::move(fn));
+  const std::uint64_t id = cancel_->Add(cb);
   if (id == 0) {
-    fn();  // already ended
+    std::get<std::function<void()>>(cb)();  // already ended
     return {};
   }
   return Registration(cancel_, id);
@@ -209,8 +286,8 @@ Registration Context::OnDone(const asio::any_io_executor& ex, std::function<void
   // fires at once there).
   const bool lazy = state.deadline && !state.enforced;
   auto poster = std::make_shared<detail::Poster>(ex, std::move(fn));
-  std::function<void()> post = [poster] { detail::Poster::Post(poster); };
-  const std::uint64_t id = state.Add(post);
+  detail::Callback cb(poster);
+  const std::uint64_t id = state.Add(cb);
   if (id == 0) {
     detail::Poster::Post(poster);  // already ended; a reset still withdraws it
     return Registration({}, 0, std::move(poster));
@@ -247,13 +324,13 @@ std::shared_ptr<detail::CancelState> NewState(std::optional<Clock::time_point> d
 void Link(const Context& parent, const std::shared_ptr<detail::CancelState>& state) {
   const auto& parent_state = Builder::Cancel(parent);
   if (!parent_state) return;
-  std::weak_ptr<detail::CancelState> weak = state;
-  std::weak_ptr<detail::CancelState> weak_parent = parent_state;
-  Registration link = parent.OnDone([weak, weak_parent] {
-    auto child = weak.lock();
-    auto from = weak_parent.lock();
-    if (child) child->Cancel(from ? from->err : Canceled());
-  });
+  detail::Callback cb{std::weak_ptr<detail::CancelState>(state)};
+  const std::uint64_t id = parent_state->Add(cb);
+  if (id == 0) {
+    state->Cancel(parent_state->err);  // the parent has ended: its error is fixed
+    return;
+  }
+  Registration link(parent_state, id);
   // The parent may end on another thread meanwhile; a child that already
   // ended drops the link (outside its lock, as Reset takes the parent's).
   std::unique_lock lock(state->mu);

@@ -149,6 +149,39 @@ TEST(ContextTest, OnDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(calls, 2);
 }
 
+// A connection's context holds a callback per live stream, and streams end
+// in any order: withdrawn callbacks and ended children must never run, or
+// take another's place, however registrations come and go.
+TEST(ContextTest, RegistrationsComeAndGoInAnyOrder) {
+  boost::asio::io_context io;
+  auto [parent, cancel_parent] = WithCancel(Background());
+  std::vector<int> calls(300, 0);
+  std::vector<Registration> regs(calls.size());
+  std::vector<bool> withdrawn(calls.size(), false);
+  auto withdraw = [&](std::size_t i) {
+    regs[i].Reset();
+    withdrawn[i] = true;
+  };
+  std::vector<std::pair<Context, CancelFunc>> children;
+  auto on = [&](std::size_t i) { return [&calls, i] { ++calls[i]; }; };
+  for (std::size_t i = 0; i < 100; ++i) {
+    regs[i] = i % 2 ? parent.OnDone(on(i)) : parent.OnDone(io.get_executor(), on(i));
+    children.push_back(WithCancel(parent));
+  }
+  // Withdraw every third, newest and oldest first in turns, and end every
+  // fourth child; then register more, reusing the freed places.
+  for (std::size_t k = 0; k < 100; k += 3) withdraw(k % 2 ? 99 - k : k);
+  for (std::size_t k = 0; k < children.size(); k += 4) children[k].second();
+  for (std::size_t i = 100; i < calls.size(); ++i) {
+    regs[i] = i % 2 ? parent.OnDone(on(i)) : parent.OnDone(io.get_executor(), on(i));
+    if (i % 5 == 0) withdraw(i - 50);
+  }
+  cancel_parent();
+  io.run();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], withdrawn[i] ? 0 : 1) << i;
+  for (auto& [child, cancel] : children) EXPECT_TRUE(Is(child.Err(), Canceled()));
+}
+
 TEST(ContextTest, CancelFromManyThreads) {
   auto [root, cancel_root] = WithCancel(Background());
   std::vector<std::pair<Context, CancelFunc>> children;
