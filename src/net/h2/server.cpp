@@ -268,10 +268,10 @@ class ServerSession final : public Session {
     }
     if (name == "cookie") {
       // Cookie fields may arrive split; HTTP/1 semantics want one line.
-      if (head.header.Has("Cookie")) {
-        std::string joined = head.header.Get("Cookie");
+      if (head.header.Has(http::kHeaderCookie)) {
+        std::string joined = head.header.Get(http::kHeaderCookie);
         joined.append("; ").append(value);
-        head.header.Set("Cookie", std::move(joined));
+        head.header.Set(http::kHeaderCookie, std::move(joined));
       } else {
         head.header.Add("Cookie", value);
       }
@@ -289,7 +289,7 @@ class ServerSession final : public Session {
     if (base == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = static_cast<ServerStream*>(base);
     const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    const std::int64_t cl = ParseContentLength(s->request_.head_.header.Get("Content-Length"));
+    const std::int64_t cl = ParseContentLength(s->request_.head_.header.Get(http::kHeaderContentLength));
     s->request_.content_length_ = cl >= 0 ? cl : (ended ? 0 : -1);
     s->head_request_ = s->request_.head_.method == "HEAD";
     s->AddRef();  // held by pending_
@@ -489,7 +489,7 @@ void ServerStream::WriteHeader(int status) {
   }
   status_ = status;
   head_ = ResponseHead::kFinal;
-  declared_length_ = ParseContentLength(header_.Get("Content-Length"));
+  declared_length_ = ParseContentLength(header_.Get(http::kHeaderContentLength));
 }
 
 void ServerStream::SubmitHead(int status, bool final, bool with_body) {
@@ -588,7 +588,7 @@ void ServerStream::CollectTrailers(Headers& out) {
 
 Request::Request(RequestHead head, std::string remote_addr, framework::context::Context ctx, BodyReader* body)
     : head_(std::move(head)), remote_addr_(std::move(remote_addr)), ctx_(std::move(ctx)), body_(body) {
-  const std::string& cl = head_.header.Get("Content-Length");
+  const std::string& cl = head_.header.Get(http::kHeaderContentLength);
   if (!cl.empty()) content_length_ = detail::ParseContentLength(cl);
 }
 

@@ -49,26 +49,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 const std::string kEmpty;
 
-// The usual request and answer header names, in lower case.
-constexpr std::string_view kKnownLower[] = {
-    "te", "age", "dnt", "via", "date", "etag", "from", "host", "link", "vary", "allow", "range", "accept",
-    "cookie", "expect", "origin", "pragma", "server", "alt-svc", "expires", "referer", "refresh", "trailer",
-    "upgrade", "if-match", "if-range", "location", "priority", "forwarded", "x-real-ip", "connection",
-    "keep-alive", "set-cookie", "user-agent", "grpc-status", "retry-after", "content-type", "grpc-message",
-    "grpc-timeout", "max-forwards", "x-request-id", "accept-ranges", "authorization", "cache-control",
-    "content-range", "grpc-encoding", "if-none-match", "last-modified", "accept-charset", "content-length",
-    "sec-fetch-dest", "sec-fetch-mode", "sec-fetch-site", "sec-fetch-user", "accept-encoding",
-    "accept-language", "referrer-policy", "x-forwarded-for", "x-frame-options", "content-encoding",
-    "content-language", "content-location", "proxy-connection", "www-authenticate", "x-forwarded-host",
-    "x-requested-with", "x-xss-protection", "if-modified-since", "sec-websocket-key", "transfer-encoding",
-    "x-forwarded-proto", "proxy-authenticate", "content-disposition", "if-unmodified-since",
-    "proxy-authorization", "sec-websocket-accept", "sec-websocket-version", "access-control-max-age",
-    "sec-websocket-protocol", "x-content-type-options", "content-security-policy",
-    "sec-websocket-extensions", "strict-transport-security", "upgrade-insecure-requests",
-    "access-control-allow-origin", "access-control-allow-headers", "access-control-allow-methods",
-    "access-control-expose-headers", "access-control-request-method", "access-control-request-headers",
-    "access-control-allow-credentials",
-};
+constexpr const auto& kKnownLower = detail::kUsualHeaderNames;
 constexpr std::size_t kKnownCount = std::size(kKnownLower);
 constexpr std::size_t kKnownMaxSize = 32;
 
@@ -288,6 +269,28 @@ Headers::Entry* Headers::Find(std::string_view name) {
   return const_cast<Entry*>(static_cast<const Headers*>(this)->Find(name));
 }
 
+// A usual name is told by its place in the table; a map past the size of
+// its index looks it up there, as any name.
+const Headers::Entry* Headers::Find(HeaderName name) const {
+  if (!index_.empty()) return Find(name.View());
+  return FindKnownEntry(name.Known());
+}
+
+Headers::Entry* Headers::Find(HeaderName name) {
+  return const_cast<Entry*>(static_cast<const Headers*>(this)->Find(name));
+}
+
+const std::string& Headers::Get(HeaderName name) const {
+  const Entry* e = Find(name);
+  return e == nullptr ? kEmpty : e->values.front();
+}
+
+std::span<const std::string> Headers::Values(HeaderName name) const {
+  const Entry* e = Find(name);
+  if (e == nullptr) return {};
+  return {e->values.data(), e->values.size()};
+}
+
 const std::string& Headers::Get(std::string_view name) const {
   const Entry* e = Find(name);
   return e == nullptr ? kEmpty : e->values.front();
@@ -330,13 +333,23 @@ void Headers::Reindex() {
   for (std::size_t i = 0; i < size_; ++i) index_.emplace(entries_[i].name, i);
 }
 
+namespace {
+
+void SetValue(Headers::Entry& e, std::string_view value) {
+  e.values.front().assign(value);  // before resize: `value` may point into a later value
+  e.values.resize(1);
+}
+
+}  // namespace
+
 void Headers::Set(std::string_view name, std::string_view value) {
-  if (Entry* e = Find(name)) {
-    e->values.front().assign(value);  // before resize: `value` may point into a later value
-    e->values.resize(1);
-    return;
-  }
+  if (Entry* e = Find(name)) return SetValue(*e, value);
   Add(name, value);
+}
+
+void Headers::Set(HeaderName name, std::string_view value) {
+  if (Entry* e = Find(name)) return SetValue(*e, value);
+  Add(name.View(), value);
 }
 
 Headers::Entry* Headers::FindCanonical(const std::string& canonical, int known) {
@@ -486,7 +499,7 @@ void Headers::Del(std::string_view name) {
 
 std::set<std::string> ConnectionHeaderTokens(const Headers& h) {
   std::set<std::string> tokens;
-  ForEachHeaderToken(h, "Connection", [&](std::string_view piece) {
+  ForEachHeaderToken(h, kHeaderConnection, [&](std::string_view piece) {
     if (!piece.empty() && !framework::text::EqualFold(piece, "close") &&
         !framework::text::EqualFold(piece, "keep-alive")) {
       tokens.insert(CanonicalHeaderKey(piece));

@@ -57,6 +57,82 @@ const std::array<std::string, 8>& HopByHopHeaders();
 // Whether the canonical form of `name` is a hop-by-hop header.
 bool IsHopByHopHeader(std::string_view name);
 
+namespace detail {
+// The usual request and answer header names, in lower case, with the
+// tunnel's own: a header map keeps each entry's place in this table.
+inline constexpr std::string_view kUsualHeaderNames[] = {
+    "te", "age", "dnt", "via", "date", "etag", "from", "host", "link", "vary", "allow", "range", "accept",
+    "cookie", "expect", "origin", "pragma", "server", "alt-svc", "expires", "referer", "refresh", "trailer",
+    "upgrade", "if-match", "if-range", "location", "priority", "forwarded", "x-real-ip", "connection",
+    "keep-alive", "set-cookie", "user-agent", "grpc-status", "retry-after", "content-type", "grpc-message",
+    "grpc-timeout", "max-forwards", "x-request-id", "accept-ranges", "authorization", "cache-control",
+    "content-range", "grpc-encoding", "if-none-match", "last-modified", "accept-charset", "content-length",
+    "sec-fetch-dest", "sec-fetch-mode", "sec-fetch-site", "sec-fetch-user", "accept-encoding",
+    "accept-language", "referrer-policy", "x-forwarded-for", "x-frame-options", "content-encoding",
+    "content-language", "content-location", "proxy-connection", "www-authenticate", "x-forwarded-host",
+    "x-requested-with", "x-xss-protection", "if-modified-since", "sec-websocket-key", "transfer-encoding",
+    "x-forwarded-proto", "proxy-authenticate", "content-disposition", "if-unmodified-since",
+    "proxy-authorization", "sec-websocket-accept", "sec-websocket-version", "access-control-max-age",
+    "sec-websocket-protocol", "x-content-type-options", "content-security-policy",
+    "sec-websocket-extensions", "strict-transport-security", "upgrade-insecure-requests",
+    "access-control-allow-origin", "access-control-allow-headers", "access-control-allow-methods",
+    "access-control-expose-headers", "access-control-request-method", "access-control-request-headers",
+    "access-control-allow-credentials",
+    "zq-e", "zq-p", "zq-s", "zq-t", "zq-u",
+};
+
+constexpr bool EqualFoldForName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// One of the usual header names, fixed when the program is compiled (a name
+// outside the table does not compile). A map finds it by its place in the
+// table, comparing no bytes, and knows at once when it holds no such name:
+//   inline constexpr http::HeaderName kContentLength{"Content-Length"};
+//   h.Get(kContentLength);
+class HeaderName {
+ public:
+  template <std::size_t N>
+  consteval explicit HeaderName(const char (&name)[N]) : name_(name, N - 1), known_(Find(name_)) {
+    if (known_ < 0) throw "not one of the usual header names";
+  }
+  // The name as written.
+  constexpr std::string_view View() const { return name_; }
+  constexpr operator std::string_view() const { return name_; }
+  // Its place in the table of usual names.
+  constexpr int Known() const { return known_; }
+
+ private:
+  static consteval int Find(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(detail::kUsualHeaderNames); ++i) {
+      if (detail::EqualFoldForName(detail::kUsualHeaderNames[i], name)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::string_view name_;
+  int known_;
+};
+
+// The names the proxy paths look up on every request.
+inline constexpr HeaderName kHeaderAcceptEncoding{"Accept-Encoding"};
+inline constexpr HeaderName kHeaderConnection{"Connection"};
+inline constexpr HeaderName kHeaderContentEncoding{"Content-Encoding"};
+inline constexpr HeaderName kHeaderContentLength{"Content-Length"};
+inline constexpr HeaderName kHeaderCookie{"Cookie"};
+inline constexpr HeaderName kHeaderHost{"Host"};
+inline constexpr HeaderName kHeaderRange{"Range"};
+inline constexpr HeaderName kHeaderTe{"Te"};
+inline constexpr HeaderName kHeaderUserAgent{"User-Agent"};
+inline constexpr HeaderName kHeaderXForwardedHost{"X-Forwarded-Host"};
+
 class Headers;
 // The canonical names listed in the Connection header (comma-separated,
 // blanks around pieces ignored), without "close" and "keep-alive" (any
@@ -93,12 +169,16 @@ class Headers {
 
   // The first value of `name`, or an empty text when there is none.
   const std::string& Get(std::string_view name) const;
+  const std::string& Get(HeaderName name) const;
   // Every value of `name`, in order; empty when there is none.
   std::span<const std::string> Values(std::string_view name) const;
+  std::span<const std::string> Values(HeaderName name) const;
   bool Has(std::string_view name) const;
+  bool Has(HeaderName name) const { return Find(name) != nullptr; }
 
   // Replaces the values of `name` with one value.
   void Set(std::string_view name, std::string_view value);
+  void Set(HeaderName name, std::string_view value);
   // Appends a value to `name`.
   void Add(std::string_view name, std::string_view value);
   // Add for a name spelled as HTTP/2 carries names, in lower case: the usual
@@ -152,6 +232,8 @@ class Headers {
  private:
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
+  Entry* Find(HeaderName name);
+  const Entry* Find(HeaderName name) const;
   // The entry of a canonical name whose place in the table is `known`.
   Entry* FindCanonical(const std::string& canonical, int known);
   const Entry* FindKnownEntry(int known) const;
@@ -193,8 +275,8 @@ class Headers {
 
 // Calls fn for every comma-separated piece of every value of `name`, blanks
 // around it trimmed, until fn returns true.
-template <class Fn>
-void ForEachHeaderToken(const Headers& h, std::string_view name, Fn fn) {
+template <class Name, class Fn>
+void ForEachHeaderToken(const Headers& h, const Name& name, Fn fn) {
   for (const std::string& value : h.Values(name)) {
     std::string_view rest = value;
     while (!rest.empty()) {

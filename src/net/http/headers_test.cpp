@@ -10,6 +10,19 @@
 namespace tovik::net::http {
 namespace {
 
+// A lookup by a compiled-in name must find what the same lookup by text finds.
+void ExpectKeysAgree(const Headers& h, const std::string& where) {
+  static constexpr HeaderName kKeys[] = {kHeaderContentLength, kHeaderHost,          kHeaderCookie,
+                                         kHeaderConnection,    kHeaderUserAgent,     kHeaderTe,
+                                         HeaderName{"Date"},   HeaderName{"zq-s"},   HeaderName{"ETAG"},
+                                         HeaderName{"Zq-T"},   kHeaderXForwardedHost};
+  for (const HeaderName& key : kKeys) {
+    EXPECT_EQ(h.Has(key), h.Has(key.View())) << where << " " << key.View();
+    EXPECT_EQ(h.Get(key), h.Get(key.View())) << where << " " << key.View();
+    EXPECT_EQ(h.Values(key).size(), h.Values(key.View()).size()) << where << " " << key.View();
+  }
+}
+
 TEST(CanonicalHeaderKey, Forms) {
   struct Case {
     const char* in;
@@ -104,7 +117,7 @@ TEST(Headers, LowerCaseNamesTakeTheirCanonicalKeys) {
       {"content-type", "Content-Type", true},   {"te", "Te", true},
       {"www-authenticate", "Www-Authenticate", true},
       {"access-control-allow-credentials", "Access-Control-Allow-Credentials", true},
-      {"zq-s", "Zq-S", false},                  {"x-custom-thing", "X-Custom-Thing", false},
+      {"zq-s", "Zq-S", true},                   {"x-custom-thing", "X-Custom-Thing", false},
       {"content-typ", "Content-Typ", false},    {"a", "A", false},
   };
   for (const Case& c : cases) {
@@ -151,6 +164,7 @@ TEST(Headers, ReusedAndTradedStorageKeepsEveryNameRight) {
     }
     EXPECT_EQ(got, want) << where;
     EXPECT_FALSE(h.Has("Location")) << where;
+    ExpectKeysAgree(h, where);
   };
   Headers a, b;
   for (int pass = 0; pass < 2; ++pass) {
@@ -236,6 +250,37 @@ TEST(Headers, ConnectionTokens) {
     for (const char* v : c.values) h.Add("connection", v);
     EXPECT_EQ(ConnectionHeaderTokens(h), c.want) << (c.values.empty() ? "" : c.values[0]);
   }
+}
+
+TEST(Headers, CompiledInNamesFindWhatTheirTextFinds) {
+  Headers h;
+  ExpectKeysAgree(h, "empty");
+  h.Add("content-length", "1");
+  h.AddLower("zq-s", "web");
+  h.Add("HOST", "a.example");
+  h.Add("Cookie", "a=1");
+  h.Add("cookie", "b=2");
+  h.Add("x-zq-s", "not it");
+  ExpectKeysAgree(h, "added");
+  EXPECT_EQ(h.Get(HeaderName{"Zq-s"}), "web");
+  EXPECT_EQ(h.Values(kHeaderCookie).size(), 2u);
+  h.Set(kHeaderContentLength, "2");
+  h.Set(kHeaderUserAgent, "agent");
+  h.Del("Host");
+  h.DelIf([](const std::string& name) { return name == "Cookie"; });
+  ExpectKeysAgree(h, "changed");
+  EXPECT_EQ(h.Get(kHeaderContentLength), "2");
+  EXPECT_FALSE(h.Has(kHeaderHost));
+  EXPECT_FALSE(h.Has(kHeaderCookie));
+  // Past the index threshold.
+  for (int i = 0; i < 40; ++i) h.Add("x-h" + std::to_string(i), "v");
+  h.Add("te", "trailers");
+  ExpectKeysAgree(h, "indexed");
+  EXPECT_EQ(h.Get(kHeaderTe), "trailers");
+  h.Clear();
+  h.Add("Date", "d");
+  ExpectKeysAgree(h, "reused");
+  EXPECT_FALSE(h.Has(kHeaderTe));
 }
 
 TEST(Headers, ManyNamesStayConsistentPastTheIndexThreshold) {

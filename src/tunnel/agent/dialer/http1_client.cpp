@@ -458,7 +458,7 @@ Result<Head> BuildHead(const HTTPRequest& req) {
       field(entry.name, v);
     }
   }
-  if (!req.Header.Has("User-Agent")) field("User-Agent", kDefaultUserAgent);
+  if (!req.Header.Has(net::http::kHeaderUserAgent)) field("User-Agent", kDefaultUserAgent);
   if (AsksGzip(req)) {
     field("Accept-Encoding", "gzip");
     head.added_gzip = true;
@@ -478,7 +478,7 @@ Result<Head> BuildHead(const HTTPRequest& req) {
 }  // namespace
 
 bool AsksGzip(const HTTPRequest& req) {
-  return req.Header.Get("Accept-Encoding").empty() && req.Header.Get("Range").empty() && req.Method != "HEAD";
+  return req.Header.Get(net::http::kHeaderAcceptEncoding).empty() && req.Header.Get(net::http::kHeaderRange).empty() && req.Method != "HEAD";
 }
 
 std::int64_t ParseContentLength(std::string_view v) {
@@ -586,14 +586,14 @@ struct HTTP1Client::Impl {
     const bool head_only = req.Method == "HEAD";
     const bool empty = head_only || status == 101 || status == 204 || status == 304;
     if (head_only) {
-      resp->ContentLength = ParseContentLength(resp->Header.Get("Content-Length"));
+      resp->ContentLength = ParseContentLength(resp->Header.Get(net::http::kHeaderContentLength));
     } else if (empty) {
       resp->ContentLength = 0;
     } else if (auto len = parser->content_length()) {
       resp->ContentLength = static_cast<std::int64_t>(*len);
     }
     resp->HasBody = !empty && resp->ContentLength != 0;
-    if (head.added_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
+    if (head.added_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
       resp->Header.Del("Content-Encoding");
       resp->Header.Del("Content-Length");
       resp->ContentLength = -1;

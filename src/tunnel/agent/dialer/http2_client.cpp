@@ -266,10 +266,10 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   head.header.DelIf([](const std::string& name) {
     return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), name) != std::end(kNotForwarded);
   });
-  if (!head.header.Has("User-Agent")) head.header.Set("User-Agent", kDefaultUserAgent);
-  if (asks_gzip) head.header.Set("Accept-Encoding", "gzip");
+  if (!head.header.Has(net::http::kHeaderUserAgent)) head.header.Set(net::http::kHeaderUserAgent, kDefaultUserAgent);
+  if (asks_gzip) head.header.Set(net::http::kHeaderAcceptEncoding, "gzip");
   const bool has_body = req.Body != nullptr && req.ContentLength != 0;
-  if (has_body && req.ContentLength > 0) head.header.Set("Content-Length", std::to_string(req.ContentLength));
+  if (has_body && req.ContentLength > 0) head.header.Set(net::http::kHeaderContentLength, std::to_string(req.ContentLength));
 
   std::unique_ptr<H2Response> resp;
   for (int attempt = 0;; ++attempt) {
@@ -295,10 +295,10 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   h2::ClientStream& s = resp->Stream();
   resp->StatusCode = s.Status();
   resp->Header = s.TakeHeader();
-  resp->ContentLength = ParseContentLength(resp->Header.Get("Content-Length"));
+  resp->ContentLength = ParseContentLength(resp->Header.Get(net::http::kHeaderContentLength));
   const bool empty = req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304;
   resp->HasBody = !empty && resp->ContentLength != 0;
-  if (asks_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get("Content-Encoding"), "gzip")) {
+  if (asks_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
     resp->Header.Del("Content-Encoding");
     resp->Header.Del("Content-Length");
     resp->ContentLength = -1;

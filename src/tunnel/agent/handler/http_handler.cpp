@@ -96,7 +96,7 @@ bool BuildRequest(const Context& ctx, net::h2::Request& r, const TargetURL& targ
   out.URI = target.RequestURI;
   // The host the end client addressed: its Host header is read before the
   // headers move.
-  const std::string host_header = r.Authority().empty() ? r.Header().Get("Host") : std::string();
+  const std::string host_header = r.Authority().empty() ? r.Header().Get(net::http::kHeaderHost) : std::string();
   const std::string& incoming_host = r.Authority().empty() ? host_header : r.Authority();
   CopyHeaders(out.Header, std::move(r.Header()), WithFilterInternalHeaders());
   applyHostHeaders(out, incoming_host, target, opts);
@@ -126,7 +126,7 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
                                                  const proxyOptions& opts) {
   dialer::HTTPRequest out;
   if (!BuildRequest(ctx, r, target, opts, out)) co_return co_await RefuseRequest(w);
-  out.Header.Set("Connection", "keep-alive");
+  out.Header.Set(net::http::kHeaderConnection, "keep-alive");
   // GET and HEAD go without a body; others stream theirs, with the incoming
   // length when it is known and chunked otherwise.
   if (r.Method() != "GET" && r.Method() != "HEAD") {
@@ -153,7 +153,7 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
   dialer::HTTPRequest out;
   if (!BuildRequest(ctx, r, target, opts, out)) co_return co_await RefuseRequest(w);
   // Whatever the end client's handshake said about its connection.
-  out.Header.Set("Connection", "Upgrade");
+  out.Header.Set(net::http::kHeaderConnection, "Upgrade");
   out.Header.Set("Upgrade", "websocket");
 
   Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);

@@ -37,7 +37,7 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHea
   for (const auto& entry : src) {
     if (Passes(entry.name, listed, opts)) dst.Add(entry);
   }
-  if (HasTrailersTE(src)) dst.Set("Te", "trailers");
+  if (HasTrailersTE(src)) dst.Set(net::http::kHeaderTe, "trailers");
 }
 
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersOption option) {
@@ -46,7 +46,7 @@ void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersO
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   const bool te = HasTrailersTE(src);
   src.MoveInto(dst, [&](const std::string& name) { return Passes(name, listed, opts); });
-  if (te) dst.Set("Te", "trailers");
+  if (te) dst.Set(net::http::kHeaderTe, "trailers");
 }
 
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src) {
@@ -55,7 +55,7 @@ void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src) {
 
 bool HasTrailersTE(const net::http::Headers& h) {
   bool found = false;
-  net::http::ForEachHeaderToken(h, "Te", [&](std::string_view piece) {
+  net::http::ForEachHeaderToken(h, net::http::kHeaderTe, [&](std::string_view piece) {
     piece = TrimSpace(piece.substr(0, piece.find(';')));
     found = EqualFold(piece, "trailers");
     return found;
@@ -70,8 +70,8 @@ void CopyTrailers(net::http::Headers& writerHeaders, const net::http::Headers& t
 }
 
 void SetXForwardedHost(net::http::Headers& h, std::string_view host) {
-  if (!h.Get("X-Forwarded-Host").empty() || host.empty()) return;
-  h.Set("X-Forwarded-Host", host);
+  if (!h.Get(net::http::kHeaderXForwardedHost).empty() || host.empty()) return;
+  h.Set(net::http::kHeaderXForwardedHost, host);
 }
 
 }  // namespace tovik::tunnel::agent::handler

@@ -30,12 +30,12 @@ namespace tovik::tunnel::common::protocol {
 inline constexpr std::string_view AgentVersion = "1.0.0";
 
 // Request headers set by the edge.
-inline constexpr std::string_view kHeaderStreamType = "Zq-t";      // stream type
-inline constexpr std::string_view kHeaderService = "Zq-s";         // service name
-inline constexpr std::string_view kHeaderClientProtocol = "Zq-p";  // "h1", "h2" or absent
-inline constexpr std::string_view kHeaderUpgrade = "Zq-u";         // "ws" or absent; also a response header
+inline constexpr net::http::HeaderName kHeaderStreamType{"Zq-t"};      // stream type
+inline constexpr net::http::HeaderName kHeaderService{"Zq-s"};         // service name
+inline constexpr net::http::HeaderName kHeaderClientProtocol{"Zq-p"};  // "h1", "h2" or absent
+inline constexpr net::http::HeaderName kHeaderUpgrade{"Zq-u"};         // "ws" or absent; also a response header
 // Response header set by the agent when it could not reach the local service.
-inline constexpr std::string_view kHeaderOriginError = "Zq-e";
+inline constexpr net::http::HeaderName kHeaderOriginError{"Zq-e"};
 
 // Values of Zq-t.
 inline constexpr std::string_view kStreamTypeControl = "ctrl";
