@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -219,6 +220,29 @@ bool IsHopByHopHeader(std::string_view name) {
     if (EqualFoldAscii(h, name)) return IsValidHeaderName(name);
   }
   return false;
+}
+
+namespace {
+
+// Bit i: the usual name i is a hop-by-hop header.
+constexpr std::array<std::uint64_t, 2> kHopByHopKnown = [] {
+  std::array<std::uint64_t, 2> bits{};
+  for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+                                "trailer", "transfer-encoding", "upgrade"}) {
+    for (std::size_t i = 0; i < kKnownCount; ++i) {
+      if (kKnownLower[i] == name) bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+  }
+  return bits;
+}();
+static_assert(std::popcount(kHopByHopKnown[0]) + std::popcount(kHopByHopKnown[1]) == 8,
+              "every hop-by-hop name is a usual name");
+
+}  // namespace
+
+bool Headers::Entry::IsHopByHop() const {
+  if (known == kNotLookedUp) return IsHopByHopHeader(name);
+  return known >= 0 && (kHopByHopKnown[known >> 6] >> (known & 63) & 1u) != 0;
 }
 
 Headers& Headers::operator=(Headers&& other) noexcept {

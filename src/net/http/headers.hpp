@@ -157,6 +157,8 @@ class Headers {
     // The name in lower case when it is one of the usual names
     // ("Content-Type" -> "content-type", static text); empty otherwise.
     std::string_view KnownLower() const;
+    // IsHopByHopHeader(name), told by the name's place in the table.
+    bool IsHopByHop() const;
   };
   using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -192,12 +194,12 @@ class Headers {
   // The same without allocating: a name or value that fits the storage of a
   // spare entry is copied into it, a longer one exchanges storage with it.
   void Add(Entry&& entry);
-  // Moves every entry whose name `keep` accepts into `dst` (another map), as
+  // Moves every entry that `keep` accepts into `dst` (another map), as
   // Add(Entry&&) does, and empties this map.
   template <class Keep>
   void MoveInto(Headers& dst, Keep keep) {
     for (std::size_t i = 0; i < size_; ++i) {
-      if (keep(entries_[i].name)) dst.Add(std::move(entries_[i]));
+      if (keep(std::as_const(entries_[i]))) dst.Add(std::move(entries_[i]));
     }
     Clear();
   }

@@ -146,7 +146,8 @@ TEST(Headers, ReusedAndTradedStorageKeepsEveryNameRight) {
   const std::vector<std::vector<std::string>> rounds = {
       {"content-type", "date", "x-a", "server"},
       {"date", "access-control-allow-origin", "etag", "x-b", "server"},
-      {"x-a", "CONTENT-LENGTH", "zq-s", "content-type"},
+      {"x-a", "CONTENT-LENGTH", "zq-s", "content-type", "connection", "TE"},
+      {"transfer-encoding", "keep-alive", "x-upgrade", "Upgrade", "proxy-authorization"},
       {"server", "x-long-name-" + std::string(30, 'n'), "Date"},
       {"etag"},
   };
@@ -157,6 +158,7 @@ TEST(Headers, ReusedAndTradedStorageKeepsEveryNameRight) {
       Headers fresh;  // looks the name up from nothing
       fresh.Add(e.name, "x");
       EXPECT_EQ(e.KnownLower(), fresh.begin()->KnownLower()) << where << " " << e.name;
+      EXPECT_EQ(e.IsHopByHop(), IsHopByHopHeader(e.name)) << where << " " << e.name;
     }
     for (const auto& n : names) {
       want.push_back(CanonicalHeaderKey(n));
@@ -176,7 +178,7 @@ TEST(Headers, ReusedAndTradedStorageKeepsEveryNameRight) {
       for (const auto& n : names) a.AddLower(n, std::string(20 + n.size(), 'v'));
       check(a, names, "filled");
       b.Clear();
-      a.MoveInto(b, [](const std::string&) { return true; });
+      a.MoveInto(b, [](const Headers::Entry&) { return true; });
       check(b, names, "moved");
       for (const auto& n : names) EXPECT_EQ(b.Get(n), std::string(20 + n.size(), 'v')) << n;
     }
@@ -199,7 +201,7 @@ TEST(Headers, MovedEntriesMergeAndTheSourceIsLeftEmpty) {
   dst.Add("x-spare", "s");
   dst.Clear();  // a spare entry, whose storage the move takes in exchange
   dst.Add("X-A", "0");
-  src.MoveInto(dst, [](const std::string& name) { return name != "Connection"; });
+  src.MoveInto(dst, [](const Headers::Entry& e) { return e.name != "Connection"; });
   EXPECT_TRUE(src.Empty());
   EXPECT_EQ(std::vector<std::string>(dst.Values("x-a").begin(), dst.Values("x-a").end()),
             (std::vector<std::string>{"0", "1"}));
@@ -209,7 +211,7 @@ TEST(Headers, MovedEntriesMergeAndTheSourceIsLeftEmpty) {
   // The source is usable again, and so is the destination past its index.
   src.Add("x-c", "c");
   for (int i = 0; i < 40; ++i) src.Add("x-h" + std::to_string(i), std::to_string(i));
-  src.MoveInto(dst, [](const std::string&) { return true; });
+  src.MoveInto(dst, [](const Headers::Entry&) { return true; });
   EXPECT_EQ(dst.Get("X-C"), "c");
   EXPECT_EQ(dst.Get("x-h39"), "39");
   EXPECT_EQ(dst.Size(), 43u);

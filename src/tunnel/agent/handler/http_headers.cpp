@@ -23,9 +23,9 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src) {
 namespace {
 
 // Whether a header of the source passes to the destination.
-bool Passes(const std::string& name, const std::set<std::string>& listed, const CopyHeadersOptions& opts) {
-  if (protocol::IsHopByHopHeader(name) || listed.contains(name)) return false;
-  return !(opts.filterInternal && protocol::IsInternalHeader(name));
+bool Passes(const net::http::Headers::Entry& e, const std::set<std::string>& listed, const CopyHeadersOptions& opts) {
+  if (e.IsHopByHop() || (!listed.empty() && listed.contains(e.name))) return false;
+  return !(opts.filterInternal && protocol::IsInternalHeader(e.name));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHea
   option(opts);
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   for (const auto& entry : src) {
-    if (Passes(entry.name, listed, opts)) dst.Add(entry);
+    if (Passes(entry, listed, opts)) dst.Add(entry);
   }
   if (HasTrailersTE(src)) dst.Set(net::http::kHeaderTe, "trailers");
 }
@@ -45,7 +45,7 @@ void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersO
   option(opts);
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   const bool te = HasTrailersTE(src);
-  src.MoveInto(dst, [&](const std::string& name) { return Passes(name, listed, opts); });
+  src.MoveInto(dst, [&](const net::http::Headers::Entry& e) { return Passes(e, listed, opts); });
   if (te) dst.Set(net::http::kHeaderTe, "trailers");
 }
 
