@@ -139,30 +139,55 @@ namespace {
 
 bool ValidValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
+// Whether no byte of the word is below 0x20 or is 0x7F (a word with a tab
+// in it is one of those).
+bool PlainValueWord(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
+  const std::uint64_t del = x ^ (0x7f * kOnes);
+  const std::uint64_t is_del = (del - kOnes) & ~del & kHigh;
+  return (below_space | is_del) == 0;
+}
+
+bool ValidValueBytes(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ValidValueByte(static_cast<unsigned char>(p[i]))) return false;
+  }
+  return true;
+}
+
+template <class T>
+std::uint64_t Load(const char* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// The bytes of a value shorter than eight, as one word that holds each of
+// them at least once and blanks where there are none.
+std::uint64_t ShortValueWord(const char* p, std::size_t n) {
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+  if (n >= 4) return Load<std::uint32_t>(p) | Load<std::uint32_t>(p + n - 4) << 32;
+  if (n >= 2) return Load<std::uint16_t>(p) | Load<std::uint16_t>(p + n - 2) << 16 | (kBlanks << 32);
+  return static_cast<unsigned char>(p[0]) | (kBlanks << 8);
+}
+
 }  // namespace
 
 bool IsValidHeaderValue(std::string_view value) {
-  // Eight bytes at a time: a word is looked at byte by byte only when it may
-  // hold a byte below 0x20 (a tab, mostly) or a 0x7F.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Eight bytes at a time (the last word may overlap the one before it): a
+  // word is looked at byte by byte only when it may hold a byte below 0x20
+  // (a tab, mostly) or a 0x7F.
   const char* p = value.data();
-  std::size_t n = value.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const std::uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
-    const std::uint64_t del = x ^ (0x7f * kOnes);
-    const std::uint64_t is_del = (del - kOnes) & ~del & kHigh;
-    if ((below_space | is_del) == 0) continue;
-    for (int i = 0; i < 8; ++i) {
-      if (!ValidValueByte(static_cast<unsigned char>(p[i]))) return false;
-    }
+  const std::size_t n = value.size();
+  if (n == 0) return true;
+  if (n < 8) return PlainValueWord(ShortValueWord(p, n)) || ValidValueBytes(p, n);
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    if (!PlainValueWord(Load<std::uint64_t>(p + i)) && !ValidValueBytes(p + i, 8)) return false;
+    if (i + 8 == n) return true;
   }
-  for (; n > 0; ++p, --n) {
-    if (!ValidValueByte(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
 }
 
 bool IsValidHeaderName(std::string_view name) {
