@@ -180,5 +180,11 @@ template <class T>
 Context WithValue(const Context& parent, const Key<T>& key, T value) {
   return detail::WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
 }
+// The same for a value that is shared already (made once, carried by many
+// contexts): nothing is copied.
+template <class T>
+Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<const T> value) {
+  return detail::WithValueErased(parent, &key, std::move(value));
+}
 
 }  // namespace tovik::framework::context

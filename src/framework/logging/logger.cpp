@@ -271,6 +271,28 @@ context::Context WithAttrs(const context::Context& ctx, std::vector<Attr> attrs)
   return ToContext(ctx, detail::LoggerFor(ctx).With(std::move(attrs)));
 }
 
+context::Context WithStringAttr(const context::Context& ctx, std::string_view key, std::string_view value) {
+  struct Made {
+    std::shared_ptr<const RecordHandler> parent;  // kept: its address stays its own
+    std::string key;
+    std::string value;
+    std::shared_ptr<const Logger> logger;
+  };
+  // A few services, one or two parent loggers: a short list, searched in order.
+  constexpr std::size_t kMaxMade = 32;
+  thread_local std::vector<Made> made;
+  const Logger& parent = detail::LoggerFor(ctx);
+  for (const Made& m : made) {
+    if (m.parent == parent.HandlerPtr() && m.value == value && m.key == key) {
+      return context::WithValue(ctx, kLoggerKey, m.logger);
+    }
+  }
+  if (made.size() >= kMaxMade) made.erase(made.begin());
+  auto logger = std::make_shared<const Logger>(parent.With(String(std::string(key), std::string(value))));
+  made.push_back({parent.HandlerPtr(), std::string(key), std::string(value), logger});
+  return context::WithValue(ctx, kLoggerKey, std::move(logger));
+}
+
 context::Context WithSpanContext(const context::Context& ctx, SpanContext sc) {
   return context::WithValue(ctx, kSpanContextKey, sc);
 }

@@ -214,6 +214,11 @@ template <class... A>
 context::Context WithAttrs(const context::Context& ctx, A&&... attrs) {
   return WithAttrs(ctx, Logger::MakeAttrs(std::forward<A>(attrs)...));
 }
+// WithAttrs(ctx, String(key, value)) for contexts made over and over with
+// one of a few values (a request's service name): each thread makes the
+// logger once for a parent logger, key and value, and every context after
+// carries that one.
+context::Context WithStringAttr(const context::Context& ctx, std::string_view key, std::string_view value);
 
 // The identifiers of a tracing span (W3C Trace Context sizes).
 struct SpanContext {

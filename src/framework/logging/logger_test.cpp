@@ -241,6 +241,31 @@ TEST(LoggingLogger, ContextCarriesLoggerAndWithAttrsLeavesTheParentAlone) {
                                      "timestamp=T level=INFO message=w a=1 c=3 d=4\n");
 }
 
+// The logger made once per parent, key and value must never serve another
+// parent or value, however the contexts alternate.
+TEST(LoggingLogger, WithStringAttrKeepsEachParentAndValueApart) {
+  auto out_a = std::make_shared<BufferWriter>();
+  auto out_b = std::make_shared<BufferWriter>();
+  const context::Context a = ToContext({}, MustLogger({WithFormat("text"), WithOutput(out_a)}));
+  const context::Context b = ToContext({}, MustLogger({WithFormat("text"), WithOutput(out_b)}));
+  for (int round = 0; round < 2; ++round) {
+    Info(WithStringAttr(a, "service", "web"), "r");
+    Info(WithStringAttr(a, "service", "api"), "r");
+    Info(WithStringAttr(b, "service", "web"), "r");
+    Info(WithStringAttr(a, "svc", "web"), "r");
+  }
+  // Records of another thread, whose own loggers are made anew.
+  std::thread([&] { Info(WithStringAttr(b, "service", "web"), "t"); }).join();
+  Info(a, "plain");
+  const std::string a_round = "timestamp=T level=INFO message=r service=web\n"
+                              "timestamp=T level=INFO message=r service=api\n"
+                              "timestamp=T level=INFO message=r svc=web\n";
+  EXPECT_EQ(MaskTime(out_a->String()), a_round + a_round + "timestamp=T level=INFO message=plain\n");
+  EXPECT_EQ(MaskTime(out_b->String()), "timestamp=T level=INFO message=r service=web\n"
+                                       "timestamp=T level=INFO message=r service=web\n"
+                                       "timestamp=T level=INFO message=t service=web\n");
+}
+
 TEST(LoggingLogger, InitLoggerReplacesTheDefaultForContextsWithoutLogger) {
   auto out = std::make_shared<BufferWriter>();
   ASSERT_FALSE(InitLogger({WithLevel("info"), WithFormat("json"), WithServiceName("tovik/agent"), WithOutput(out)}));

@@ -267,7 +267,7 @@ asio::awaitable<Err> HTTPHandler::Handle(net::h2::ResponseWriter& w, net::h2::Re
   const TargetURL target{.Host = entry.Target, .RequestURI = r.Path().empty() ? "/" : r.Path()};
   proxyOptions opts;
   if (entry.RewriteHostHeader) WithRewriteHost()(opts);
-  const Context ctx = logging::WithAttrs(rctx, logging::String("service", entry.Name));
+  const Context ctx = logging::WithStringAttr(rctx, "service", entry.Name);
 
   logging::Debug(ctx, "routing request by protocol");
   const std::string& proto = r.Header().Get(protocol::kHeaderClientProtocol);
