@@ -62,7 +62,7 @@ class ClientSession final : public Session {
       spare_.Keep(s, kBusySpare, true);
       return std::unexpected(framework::errors::Plain(std::string("http2: cannot open stream: ") + nghttp2_strerror(id)));
     }
-    Attach(s, id);
+    Attach(s, id, /*given_to_nghttp2=*/true);
     s->AddRef();  // the handle's
     s->OnHeadSubmitted(!end_stream);
     ScheduleWrite();

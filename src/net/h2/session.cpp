@@ -374,12 +374,12 @@ void Session::Active() {
 
 Clock::time_point Session::QuietSince() const { return std::max({last_read_, last_write_, idle_since_}); }
 
-void Session::Attach(StreamBase* s, std::int32_t id) {
+void Session::Attach(StreamBase* s, std::int32_t id, bool given_to_nghttp2) {
   Active();
   s->id_ = id;
   s->phase_ = Phase::kOpen;
   s->AddRef();
-  nghttp2_session_set_stream_user_data(ng_, id, s);
+  if (!given_to_nghttp2) nghttp2_session_set_stream_user_data(ng_, id, s);
   last_id_ = id;
   last_stream_ = s;
   s->next_ = streams_;

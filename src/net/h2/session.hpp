@@ -134,7 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual std::size_t RoleCachedBytes() const { return 0; }
 
   // Registers a stream with the session (list, nghttp2 user data).
-  void Attach(StreamBase* s, std::int32_t id);
+  // `given_to_nghttp2`: the stream was its user data from the start (a
+  // request submitted with it), so nghttp2 need not look it up again.
+  void Attach(StreamBase* s, std::int32_t id, bool given_to_nghttp2 = false);
   // The open stream of `id`, or nullptr. The last one found is kept: the
   // callbacks of one header block ask for its stream once per field.
   StreamBase* StreamOf(std::int32_t id) {
