@@ -102,10 +102,25 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   std::size_t left_ = 0;
 };
 
+// The receive buffer of a connection to a local service, fixed. A body is
+// read a transfer buffer at a time, as fast as the edge takes it, so under
+// load the socket's buffer stays nearly full; with the kernel's own sizing
+// it grows to megabytes, and the window a read of 64 KiB frees is then too
+// small a part of it to be announced at once: a service that corks its
+// sends (nginx with tcp_nopush) stalls for tens of milliseconds. Measured
+// with 1 MiB answers eight at a time: p99 21 to 40 ms, and nginx spending
+// three times the CPU per answer; with this buffer p99 7 to 9 ms. The
+// kernel doubles the figure for its bookkeeping.
+constexpr int kLocalReceiveBuffer = 1024 * 1024;
+
 // One connection to a local service with the bytes read past the last
 // message.
 struct Conn {
-  Conn(tcp::socket s, std::string t) : socket(std::move(s)), target(std::move(t)) { buffer.reserve(kKeptReadBuffer); }
+  Conn(tcp::socket s, std::string t) : socket(std::move(s)), target(std::move(t)) {
+    buffer.reserve(kKeptReadBuffer);
+    boost::system::error_code ignored;  // a socket that refuses keeps the kernel's sizing
+    socket.set_option(asio::socket_base::receive_buffer_size(kLocalReceiveBuffer), ignored);
+  }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string target;
