@@ -281,6 +281,13 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   return *this;
 }
 
+void Headers::Swap(Headers& other) noexcept {
+  entries_.swap(other.entries_);
+  std::swap(size_, other.size_);
+  index_.swap(other.index_);
+  std::swap(known_present_, other.known_present_);
+}
+
 const Headers::Entry* Headers::FindKnownEntry(int known) const {
   if (!MayHold(known)) return nullptr;
   for (std::size_t i = 0; i < size_; ++i) {

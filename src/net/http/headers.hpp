@@ -204,13 +204,13 @@ class Headers {
     Clear();
   }
   void Del(std::string_view name);
-  // Removes every name `drop` accepts (given the canonical name), in one
-  // pass; the others keep their order.
+  // Removes every entry `drop` accepts, in one pass; the others keep their
+  // order.
   template <class Drop>
   void DelIf(Drop drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < size_; ++i) {
-      if (drop(std::as_const(entries_[i].name))) continue;
+      if (drop(std::as_const(entries_[i]))) continue;
       if (kept != i) std::swap(entries_[kept], entries_[i]);  // the dropped one becomes spare storage
       ++kept;
     }
@@ -218,6 +218,8 @@ class Headers {
     size_ = kept;
     Recount();
   }
+  // Trades contents and storage with `other`: neither allocates.
+  void Swap(Headers& other) noexcept;
   // Removes everything; the storage is kept for reuse.
   void Clear() {
     size_ = 0;

@@ -221,7 +221,7 @@ TEST(Headers, DelIfDropsInOnePassAndKeepsTheOrder) {
   for (int names : {5, 40}) {  // scanned, and indexed
     Headers h;
     for (int i = 0; i < names; ++i) h.Add("x-" + std::to_string(i), std::to_string(i));
-    h.DelIf([](const std::string& name) { return name.back() == '1' || name.back() == '3'; });
+    h.DelIf([](const Headers::Entry& e) { return e.name.back() == '1' || e.name.back() == '3'; });
     std::vector<std::string> left;
     for (const auto& e : h) left.push_back(e.name);
     std::vector<std::string> want;
@@ -269,7 +269,7 @@ TEST(Headers, CompiledInNamesFindWhatTheirTextFinds) {
   h.Set(kHeaderContentLength, "2");
   h.Set(kHeaderUserAgent, "agent");
   h.Del("Host");
-  h.DelIf([](const std::string& name) { return name == "Cookie"; });
+  h.DelIf([](const Headers::Entry& e) { return e.name == "Cookie"; });
   ExpectKeysAgree(h, "changed");
   EXPECT_EQ(h.Get(kHeaderContentLength), "2");
   EXPECT_FALSE(h.Has(kHeaderHost));

@@ -263,8 +263,8 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
                        .authority = req.Host.empty() ? req.Target : req.Host,
                        .path = req.URI,
                        .header = std::exchange(req.Header, {})};
-  head.header.DelIf([](const std::string& name) {
-    return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), name) != std::end(kNotForwarded);
+  head.header.DelIf([](const net::http::Headers::Entry& e) {
+    return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), e.name) != std::end(kNotForwarded);
   });
   if (!head.header.Has(net::http::kHeaderUserAgent)) head.header.Set(net::http::kHeaderUserAgent, kDefaultUserAgent);
   if (asks_gzip) head.header.Set(net::http::kHeaderAcceptEncoding, "gzip");
@@ -292,6 +292,10 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
       co_return std::unexpected(errors::Prefix("http2: reading response: ", err));
     }
   }
+  // The head went out: its header storage goes back to the caller, who
+  // keeps it for the next request.
+  req.Header = std::move(head.header);
+  req.Header.Clear();
   h2::ClientStream& s = resp->Stream();
   resp->StatusCode = s.Status();
   resp->Header = s.TakeHeader();

@@ -103,6 +103,14 @@ bool BuildRequest(const Context& ctx, net::h2::Request& r, const TargetURL& targ
   return true;
 }
 
+// Once the request went out, its header storage (the edge's request map's,
+// traded by BuildRequest) goes back to the stream, which keeps it for its
+// next request.
+void GiveBackHeader(net::h2::Request& r, dialer::HTTPRequest& out) {
+  r.Header().Swap(out.Header);
+  r.Header().Clear();
+}
+
 asio::awaitable<Err> RefuseRequest(net::h2::ResponseWriter& w) {
   (void)co_await protocol::WriteError(w, 500, protocol::kMsgProxyRequestFailed);
   co_return Err{};
@@ -136,6 +144,7 @@ asio::awaitable<Err> HTTP1RegularHandler::Handle(const Context& ctx, net::h2::Re
   LogRoundTrip(ctx, out, target);
 
   Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);
+  GiveBackHeader(r, out);
   if (!resp) {
     logging::Error(ctx, "failed to proxy request to local service", logging::ErrAttr(resp.error()));
     (void)co_await protocol::writeOriginUnreachable(w);
@@ -157,6 +166,7 @@ asio::awaitable<Err> HTTP1WebSocketHandler::Handle(const Context& ctx, net::h2::
   out.Header.Set("Upgrade", "websocket");
 
   Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP(ctx, out);
+  GiveBackHeader(r, out);
   if (!resp) {
     logging::Error(ctx, "failed to connect to local service", logging::ErrAttr(resp.error()));
     (void)co_await protocol::writeOriginUnreachable(w);
@@ -204,6 +214,7 @@ asio::awaitable<Err> HTTP2Handler::Handle(const Context& ctx, net::h2::ResponseW
   logging::Debug(ctx, "forwarding HTTP/2 request to local service");
 
   Result<dialer::HTTPResponsePtr> resp = co_await dialer_->DialHTTP2(ctx, out);
+  GiveBackHeader(r, out);
   if (!resp) {
     logging::Error(ctx, "failed to proxy request to local service", logging::ErrAttr(resp.error()));
     (void)co_await protocol::writeOriginUnreachable(w);

@@ -36,6 +36,8 @@ Headers Make(std::initializer_list<std::pair<const char*, const char*>> fields) 
   return h;
 }
 
+// Copied, or moved (into a map with headers already, and into an empty one,
+// where the two maps trade storage instead): the same headers pass.
 TEST(HTTPHeadersTest, CopyHeadersLeavesOutHopByHopListedAndOnRequestInternalNames) {
   const Headers src = Make({{"Connection", "close, X-Foo , keep-alive"},
                             {"X-Foo", "1"},
@@ -48,24 +50,46 @@ TEST(HTTPHeadersTest, CopyHeadersLeavesOutHopByHopListedAndOnRequestInternalName
                             {"X-Multi", "a"},
                             {"X-Multi", "b"},
                             {"Te", "gzip, trailers;q=0.5"}});
-  Headers toService = Make({{"X-Multi", "first"}});
-  CopyHeaders(toService, src, WithFilterInternalHeaders());
-  Headers toEdge;
-  CopyHeaders(toEdge, src);
-  for (const Headers* h : {&toService, &toEdge}) {
-    for (const char* gone : {"Connection", "X-Foo", "Keep-Alive", "Transfer-Encoding", "Proxy-Authorization"}) {
-      EXPECT_FALSE(h->Has(gone)) << gone;
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "copied");
+    Headers toService = Make({{"X-Multi", "first"}});
+    Headers toEdge = Make({{"X-Spare", "gone"}});
+    toEdge.Clear();  // empty, with spare storage
+    Headers a = src, b = src;
+    if (move) {
+      CopyHeaders(toService, std::move(a), WithFilterInternalHeaders());
+      CopyHeaders(toEdge, std::move(b));
+      for (Headers* left : {&a, &b}) {
+        EXPECT_TRUE(left->Empty());
+        EXPECT_FALSE(left->Has("X-Multi"));
+        left->Add("X-New", "1");  // usable
+        EXPECT_EQ(left->Size(), 1u);
+      }
+    } else {
+      CopyHeaders(toService, src, WithFilterInternalHeaders());
+      CopyHeaders(toEdge, src);
     }
-    EXPECT_EQ(h->Get("Proxy-Connection"), "keep-alive");
-    EXPECT_EQ(h->Get("Te"), "trailers");
-    EXPECT_EQ(h->Values("Te").size(), 1u);
+    for (const Headers* h : {&toService, &toEdge}) {
+      for (const char* gone : {"Connection", "X-Foo", "Keep-Alive", "Transfer-Encoding", "Proxy-Authorization",
+                               "X-Spare"}) {
+        EXPECT_FALSE(h->Has(gone)) << gone;
+      }
+      EXPECT_EQ(h->Get("Proxy-Connection"), "keep-alive");
+      EXPECT_EQ(h->Get("Te"), "trailers");
+      EXPECT_EQ(h->Values("Te").size(), 1u);
+    }
+    EXPECT_FALSE(toService.Has("Zq-Trace"));
+    EXPECT_FALSE(toService.Has("Zq-E"));
+    EXPECT_EQ(toEdge.Get("Zq-E"), "boom");  // a service's own Zq- names reach the edge
+    ASSERT_EQ(toService.Values("X-Multi").size(), 3u);
+    EXPECT_EQ(toService.Values("X-Multi")[0], "first");
+    EXPECT_EQ(toService.Values("X-Multi")[2], "b");
+    ASSERT_EQ(toEdge.Values("X-Multi").size(), 2u);
+    EXPECT_EQ(toEdge.Values("X-Multi")[1], "b");
+    std::vector<std::string> order;
+    for (const auto& e : toEdge) order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"Proxy-Connection", "Zq-Trace", "Zq-E", "X-Multi", "Te"}));
   }
-  EXPECT_FALSE(toService.Has("Zq-Trace"));
-  EXPECT_FALSE(toService.Has("Zq-E"));
-  EXPECT_EQ(toEdge.Get("Zq-E"), "boom");  // a service's own Zq- names reach the edge
-  ASSERT_EQ(toService.Values("X-Multi").size(), 3u);
-  EXPECT_EQ(toService.Values("X-Multi")[0], "first");
-  EXPECT_EQ(toService.Values("X-Multi")[2], "b");
 }
 
 TEST(HTTPHeadersTest, TrailersTEAndForwardedHost) {

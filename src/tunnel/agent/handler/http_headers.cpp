@@ -45,7 +45,15 @@ void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersO
   option(opts);
   const std::set<std::string> listed = net::http::ConnectionHeaderTokens(src);
   const bool te = HasTrailersTE(src);
-  src.MoveInto(dst, [&](const net::http::Headers::Entry& e) { return Passes(e, listed, opts); });
+  if (dst.Empty()) {
+    // Nothing to append to: the source is filtered where it is and trades
+    // storage with the destination, so that no entry is copied.
+    src.DelIf([&](const net::http::Headers::Entry& e) { return !Passes(e, listed, opts); });
+    dst.Swap(src);
+    src.Clear();
+  } else {
+    src.MoveInto(dst, [&](const net::http::Headers::Entry& e) { return Passes(e, listed, opts); });
+  }
   if (te) dst.Set(net::http::kHeaderTe, "trailers");
 }
 

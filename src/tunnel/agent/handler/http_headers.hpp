@@ -34,7 +34,9 @@ CopyHeadersOption WithFilterInternalHeaders();
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src);
 void CopyHeaders(net::http::Headers& dst, const net::http::Headers& src, CopyHeadersOption option);
 // The same from a source that is not needed afterwards: its entries move
-// (see Headers::MoveInto), and it is left empty.
+// (see Headers::MoveInto), and it is left empty. Into an empty destination
+// nothing moves: the two maps trade storage (the source then holds the
+// destination's spare entries).
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src);
 void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersOption option);
 
