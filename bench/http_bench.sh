@@ -9,6 +9,15 @@
 #   agent    client -> tovik-devedge (public front) -> TLS/HTTP2 -> tovik-agent -> nginx
 #            (HTTP/1.1 for HTTP/1.1 clients, h2c for h2c clients)
 #
+# On the h2load rows nginx's HTTP/2 is the slowest party: nginx and the
+# proxy in front of it each run at nearly a whole core, and the CPU per
+# request of either is the time between two answers. Those rows show how
+# fast nginx goes behind each proxy, not what a request costs the proxy. So
+# the 1 KiB h2load loads run once more with the engine's bench server
+# (h2-bench-server, far cheaper per request than nginx) as the h2c service
+# behind the agent and behind nghttpx-h2 ("fast backend" rows), where the
+# proxies' own cost per request shows.
+#
 # nginx runs one worker and serves a 1 KiB and a 1 MiB file. Loads, for each
 # size: wrk -c32 (one thread) at the HTTP/1.1 fronts, and h2load -c1 -m64
 # and -c4 -m100 at the cleartext HTTP/2 fronts (nginx gets a second port for
@@ -41,8 +50,9 @@ EDGE="$BUILD/tools/devedge/tovik-devedge"
 KIB_REQUESTS=${KIB_REQUESTS:-20000}
 MIB_REQUESTS=${MIB_REQUESTS:-1000}
 RUNS=${RUNS:-1}
-for f in "$AGENT" "$EDGE"; do
-  [ -x "$f" ] || { echo "missing $f: cmake --build $BUILD --target tovik-agent tovik-devedge" >&2; exit 1; }
+FAST="$BUILD/bench/h2-bench-server"
+for f in "$AGENT" "$EDGE" "$FAST"; do
+  [ -x "$f" ] || { echo "missing $f: cmake --build $BUILD --target tovik-agent tovik-devedge h2-bench-server" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 NGHTTPX=$(command -v nghttpx || echo /usr/sbin/nghttpx)
@@ -75,7 +85,7 @@ state() {
 import json, sys
 s = json.load(open(sys.argv[1]))
 key = sys.argv[2]
-if key in ("web", "webhtwo"):
+if key in ("web", "webhtwo", "webfast"):
     print(next((e["endpoint"] for e in s["endpoints"] if e["name"] == key), ""))
 elif key == "agents":
     print(len(s["agents"]) or "")
@@ -152,6 +162,15 @@ nghttpx_h2_port=$(free_port)
 start_nghttpx nghttpx-h2 "$nghttpx_h2_port" "127.0.0.1,$nginx_h2_port;;proto=h2" "nghttpx with an HTTP/2 backend" "${tls[@]}"
 nghttpx_h2_pid=$started_pid
 
+# The fast h2c backend, on nginx's core (nginx is idle while it serves).
+fast_port=$(free_port)
+$(pin nginx) "$FAST" --port "$fast_port" --body 1024 > "$tmp/fast.log" 2>&1 & fast_pid=$!
+pids+=("$fast_pid")
+wait_port "$fast_port" || fail "h2-bench-server did not start" "$tmp/fast.log"
+nghttpx_fast_port=$(free_port)
+start_nghttpx nghttpx-fast "$nghttpx_fast_port" "127.0.0.1,$fast_port;;proto=h2" "nghttpx in front of h2-bench-server" "${tls[@]}"
+nghttpx_fast_pid=$started_pid
+
 # The dev edge with its fake token endpoint, and the agent carrying nginx to it.
 $(pin edge) "$EDGE" -listen 127.0.0.1:0 -cert-out "$tmp/edge.crt" -metadata-port 0 -state-file "$tmp/state.json" \
   -log-level warn -log-format text > "$tmp/devedge.log" 2>&1 & edge_pid=$!
@@ -160,13 +179,15 @@ for _ in $(seq 1 400); do [ -n "$(state metadata_url)" ] && break; sleep 0.05; d
 [ -n "$(state metadata_url)" ] || fail "the dev edge did not start" "$tmp/devedge.log"
 # Two services on the one nginx: "web" for HTTP/1.1 clients and "webhtwo" for
 # h2c clients, whose requests the agent carries to the local service over
-# HTTP/2 as their client protocol asks.
+# HTTP/2 as their client protocol asks; and "webfast", the fast h2c backend.
 agent_config "$(state listen)" "$(state metadata_url)" web http "127.0.0.1:$nginx_port" |
-  awk -v t="127.0.0.1:$nginx_h2_port" '{print} /^services:/ {print "  - name: webhtwo\n    target: " t "\n    type: http"}' \
+  awk -v t="127.0.0.1:$nginx_h2_port" -v f="127.0.0.1:$fast_port" '{print} /^services:/ {
+    print "  - name: webhtwo\n    target: " t "\n    type: http"
+    print "  - name: webfast\n    target: " f "\n    type: http"}' \
   > "$tmp/agent.yaml"
 SSL_CERT_FILE=$(state cert_file) $(pin server) "$AGENT" -config "$tmp/agent.yaml" > "$tmp/agent.log" 2>&1 & agent_pid=$!
 pids+=("$agent_pid")
-for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state webhtwo)" ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ -n "$(state agents)" ] && [ -n "$(state webhtwo)" ] && [ -n "$(state webfast)" ] && break; sleep 0.05; done
 [ -n "$(state agents)" ] || fail "the agent did not register" "$tmp/agent.log"
 edge_url=$(state web)
 edge_url=${edge_url%/}
@@ -258,6 +279,7 @@ measure() {
     nghttpx) proxy_pid=$nghttpx_pid ;;
     nghttpx-tls) proxy_pid=$nghttpx_tls_pid ;;
     nghttpx-h2) proxy_pid=$nghttpx_h2_pid ;;
+    nghttpx-fast) proxy_pid=$nghttpx_fast_pid ;;
     agent) proxy_pid=$agent_pid ;;
   esac
   shift
@@ -318,6 +340,35 @@ for size in kib mib; do
     done
   done
 done
+# The fast backend rows: the agent (through the dev edge) and nghttpx-h2,
+# both in front of h2-bench-server; 1 KiB h2load loads only.
+if [ -n "$h2_front" ]; then
+  fast_url=$(state webfast)
+  fast_url=${fast_url%/}
+  declare -A fast_url_of=([agent]="$fast_url" [nghttpx-fast]="https://127.0.0.1:$nghttpx_fast_port")
+  for spec in "h2load -c1 -m64 (h2c, fast backend)|-c 1 -m 64" "h2load -c4 -m100 (h2c, fast backend)|-c 4 -m 100"; do
+    IFS='|' read -r label args <<< "$spec"
+    for _ in $(seq 1 "$RUNS"); do
+      for p in agent nghttpx-fast; do
+        # shellcheck disable=SC2086
+        measure "$p" h2load "${fast_url_of[$p]}/kib" "$KIB_REQUESTS" $args >> "$tmp/fast.$p.$args"
+      done
+    done
+    first="1 KiB $label"
+    for p in agent nghttpx-fast; do
+      f="$tmp/fast.$p.$args"
+      cols=()
+      for c in 1 2 3 4 5 6; do cols+=("$(awk -v c="$c" '$c != "-" {print $c}' "$f" | median)"); done
+      cols[3]="-"  # nginx is not on this path
+      errors=$(awk '{s += $7} END {print s + 0}' "$f")
+      name=$p
+      [ "$p" = nghttpx-fast ] && name=nghttpx-h2
+      row "$first" "$name" "${cols[@]}" "$errors"
+      first=""
+      echo "kib $label $name ${cols[*]}" >> "$tmp/all"
+    done
+  done
+fi
 echo "(us: CPU microseconds per request of nginx, of the proxy (nghttpx or the agent) and of the dev edge;"
 echo " $KIB_REQUESTS requests of 1 KiB and $MIB_REQUESTS of 1 MiB per load; median of $RUNS run(s);"
 echo " $(pinned_note "nginx, proxy, edge and load tool on a core each"))"
