@@ -38,15 +38,7 @@ constexpr std::array<char, 256> MakeCaseTable(bool upper) {
 constexpr std::array<char, 256> kUpperToken = MakeCaseTable(true);
 constexpr std::array<char, 256> kLowerToken = MakeCaseTable(false);
 
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using detail::EqualFoldAscii;
 
 const std::string kEmpty;
 
@@ -226,11 +218,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The hop-by-hop names, in lower case.
+constexpr std::array<std::string_view, 8> kHopByHopLower = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "transfer-encoding",
+    "upgrade"};
+
+}  // namespace
+
 const std::array<std::string, 8>& HopByHopHeaders() {
   static const std::array<std::string, 8> set = [] {
-    std::array<std::string, 8> s{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                                 "te",         "trailer",    "transfer-encoding",  "upgrade"};
-    for (auto& name : s) name = CanonicalHeaderKey(name);
+    std::array<std::string, 8> s;
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = CanonicalHeaderKey(kHopByHopLower[i]);
     return s;
   }();
   return set;
@@ -252,8 +252,7 @@ namespace {
 // Bit i: the usual name i is a hop-by-hop header.
 constexpr std::array<std::uint64_t, 2> kHopByHopKnown = [] {
   std::array<std::uint64_t, 2> bits{};
-  for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
-                                "trailer", "transfer-encoding", "upgrade"}) {
+  for (std::string_view name : kHopByHopLower) {
     for (std::size_t i = 0; i < kKnownCount; ++i) {
       if (kKnownLower[i] == name) bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
@@ -336,27 +335,21 @@ Headers::Entry* Headers::Find(HeaderName name) {
   return const_cast<Entry*>(static_cast<const Headers*>(this)->Find(name));
 }
 
-const std::string& Headers::Get(HeaderName name) const {
-  const Entry* e = Find(name);
-  return e == nullptr ? kEmpty : e->values.front();
-}
+namespace {
 
-std::span<const std::string> Headers::Values(HeaderName name) const {
-  const Entry* e = Find(name);
+const std::string& FirstValue(const Headers::Entry* e) { return e == nullptr ? kEmpty : e->values.front(); }
+
+std::span<const std::string> AllValues(const Headers::Entry* e) {
   if (e == nullptr) return {};
   return {e->values.data(), e->values.size()};
 }
 
-const std::string& Headers::Get(std::string_view name) const {
-  const Entry* e = Find(name);
-  return e == nullptr ? kEmpty : e->values.front();
-}
+}  // namespace
 
-std::span<const std::string> Headers::Values(std::string_view name) const {
-  const Entry* e = Find(name);
-  if (e == nullptr) return {};
-  return {e->values.data(), e->values.size()};
-}
+const std::string& Headers::Get(HeaderName name) const { return FirstValue(Find(name)); }
+std::span<const std::string> Headers::Values(HeaderName name) const { return AllValues(Find(name)); }
+const std::string& Headers::Get(std::string_view name) const { return FirstValue(Find(name)); }
+std::span<const std::string> Headers::Values(std::string_view name) const { return AllValues(Find(name)); }
 
 bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 

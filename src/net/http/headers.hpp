@@ -81,7 +81,8 @@ inline constexpr std::string_view kUsualHeaderNames[] = {
     "zq-e", "zq-p", "zq-s", "zq-t", "zq-u",
 };
 
-constexpr bool EqualFoldForName(std::string_view a, std::string_view b) {
+// Equality without regard to the case of ASCII letters.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
@@ -112,7 +113,7 @@ class HeaderName {
  private:
   static consteval int Find(std::string_view name) {
     for (std::size_t i = 0; i < std::size(detail::kUsualHeaderNames); ++i) {
-      if (detail::EqualFoldForName(detail::kUsualHeaderNames[i], name)) return static_cast<int>(i);
+      if (detail::EqualFoldAscii(detail::kUsualHeaderNames[i], name)) return static_cast<int>(i);
     }
     return -1;
   }

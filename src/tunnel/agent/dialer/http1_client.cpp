@@ -493,7 +493,8 @@ Result<Head> BuildHead(const HTTPRequest& req) {
 }  // namespace
 
 bool AsksGzip(const HTTPRequest& req) {
-  return req.Header.Get(net::http::kHeaderAcceptEncoding).empty() && req.Header.Get(net::http::kHeaderRange).empty() && req.Method != "HEAD";
+  return req.Header.Get(net::http::kHeaderAcceptEncoding).empty() && req.Header.Get(net::http::kHeaderRange).empty() &&
+         req.Method != "HEAD";
 }
 
 std::int64_t ParseContentLength(std::string_view v) {
@@ -608,7 +609,8 @@ struct HTTP1Client::Impl {
       resp->ContentLength = static_cast<std::int64_t>(*len);
     }
     resp->HasBody = !empty && resp->ContentLength != 0;
-    if (head.added_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
+    if (head.added_gzip && resp->HasBody &&
+        framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
       resp->Header.Del("Content-Encoding");
       resp->Header.Del("Content-Length");
       resp->ContentLength = -1;

@@ -266,10 +266,14 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   head.header.DelIf([](const net::http::Headers::Entry& e) {
     return std::find(std::begin(kNotForwarded), std::end(kNotForwarded), e.name) != std::end(kNotForwarded);
   });
-  if (!head.header.Has(net::http::kHeaderUserAgent)) head.header.Set(net::http::kHeaderUserAgent, kDefaultUserAgent);
+  if (!head.header.Has(net::http::kHeaderUserAgent)) {
+    head.header.Set(net::http::kHeaderUserAgent, kDefaultUserAgent);
+  }
   if (asks_gzip) head.header.Set(net::http::kHeaderAcceptEncoding, "gzip");
   const bool has_body = req.Body != nullptr && req.ContentLength != 0;
-  if (has_body && req.ContentLength > 0) head.header.Set(net::http::kHeaderContentLength, std::to_string(req.ContentLength));
+  if (has_body && req.ContentLength > 0) {
+    head.header.Set(net::http::kHeaderContentLength, std::to_string(req.ContentLength));
+  }
 
   std::unique_ptr<H2Response> resp;
   for (int attempt = 0;; ++attempt) {
@@ -294,7 +298,7 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   }
   // The head went out: its header storage goes back to the caller, who
   // keeps it for the next request.
-  req.Header = std::move(head.header);
+  req.Header.Swap(head.header);
   req.Header.Clear();
   h2::ClientStream& s = resp->Stream();
   resp->StatusCode = s.Status();
@@ -302,7 +306,8 @@ asio::awaitable<Result<HTTPResponsePtr>> HTTP2Client::Do(HTTPRequest& req) {
   resp->ContentLength = ParseContentLength(resp->Header.Get(net::http::kHeaderContentLength));
   const bool empty = req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304;
   resp->HasBody = !empty && resp->ContentLength != 0;
-  if (asks_gzip && resp->HasBody && framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
+  if (asks_gzip && resp->HasBody &&
+      framework::text::EqualFold(resp->Header.Get(net::http::kHeaderContentEncoding), "gzip")) {
     resp->Header.Del("Content-Encoding");
     resp->Header.Del("Content-Length");
     resp->ContentLength = -1;

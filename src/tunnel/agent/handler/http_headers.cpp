@@ -50,7 +50,6 @@ void CopyHeaders(net::http::Headers& dst, net::http::Headers&& src, CopyHeadersO
     // storage with the destination, so that no entry is copied.
     src.DelIf([&](const net::http::Headers::Entry& e) { return !Passes(e, listed, opts); });
     dst.Swap(src);
-    src.Clear();
   } else {
     src.MoveInto(dst, [&](const net::http::Headers::Entry& e) { return Passes(e, listed, opts); });
   }
